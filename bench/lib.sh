@@ -1,0 +1,30 @@
+# Shared pieces of the benchmarks: build, the minimal C program, hyperfine ratios.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/setup"
+build=$("$root/scripts/build" 2>/dev/null)
+helper="$build/korvane-content-helper"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/minimal" "$root/bench/minimal.c"
+minimal="$work/minimal"
+
+# mean_seconds NAME COMMAND...: hyperfine mean of one command, in seconds.
+# ratio A B: A / B with three decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# compare LABEL TARGET FILE CMD_A CMD_B: runs both commands in one hyperfine run and
+# prints A's mean, B's mean and the ratio A/B against the target.
+compare() {
+  local label=$1 target=$2 json="$work/$RANDOM.json"
+  shift 2
+  hyperfine -N --warmup 20 --min-runs 200 --export-json "$json" "$1" "$2" >/dev/null 2>&1
+  local a b
+  a=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$json")
+  b=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][1]["mean"])' "$json")
+  printf '%-40s %8.2f ms  vs %8.2f ms  ratio %s (target <= %s)\n' "$label" \
+    "$(awk -v v="$a" 'BEGIN{print v*1000}')" "$(awk -v v="$b" 'BEGIN{print v*1000}')" "$(ratio "$a" "$b")" "$target"
+}
+
+# peak_rss_kb COMMAND...: peak resident set of one run, in KiB.
+peak_rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1; }

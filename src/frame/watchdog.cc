@@ -1,0 +1,78 @@
+#include "frame/watchdog.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "frame/version.h"
+#include "platform/io.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr std::size_t watchdogStackBytes = 65536;
+constexpr useconds_t pollMicroseconds = 200000;
+
+struct WatchStart {
+  std::uint64_t ceiling;
+  std::binary_semaphore firstCheckDone{0};
+};
+
+void checkOnce(std::uint64_t ceiling) {
+  if (auto resident = platform::residentBytes(); resident && *resident > ceiling) {
+    platform::writeAll(2, watchdogLine(*resident, ceiling));
+    // No cleanup: other threads may be in the middle of anything.
+    _exit(memoryExitCode);
+  }
+}
+
+void* watchLoop(void* argument) {
+  auto* start = static_cast<WatchStart*>(argument);
+  const std::uint64_t ceiling = start->ceiling;
+  checkOnce(ceiling);
+  start->firstCheckDone.release();  // `start` belongs to the starter from here on
+  for (;;) {
+    usleep(pollMicroseconds);
+    checkOnce(ceiling);
+  }
+}
+
+}  // namespace
+
+std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling) {
+  return "content helper: resident memory " + std::to_string(resident) + " exceeded " +
+         std::to_string(ceiling) + "\n";
+}
+
+void startMemoryWatchdog(std::int64_t megabytes) {
+  if (megabytes < 1 || megabytes > maxWatchdogMegabytes) return;
+  WatchStart start{static_cast<std::uint64_t>(megabytes) << 20};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, watchdogStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, watchLoop, &start) == 0;
+  pthread_attr_destroy(&attributes);
+  // The first check happens before the handler runs, so a ceiling already
+  // exceeded ends the process before any work starts.
+  if (started) start.firstCheckDone.acquire();
+}
+
+Json runBlocking(std::function<Json()> operation) {
+  struct ReplyBox {
+    Json value;
+    std::binary_semaphore done{0};
+  };
+  auto box = std::make_shared<ReplyBox>();
+  std::thread([box, operation = std::move(operation)] {
+    box->value = operation();
+    box->done.release();
+  }).detach();
+  box->done.acquire();
+  return box->value;
+}

@@ -1,0 +1,21 @@
+// The memory watchdog and the blocking bridge around a command handler.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "frame/json.h"
+
+// Largest accepted ceiling in megabytes: its byte count still fits in 64 bits.
+inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1;
+
+// Starts a thread (64 KiB stack) that checks resident memory at once, then every 0.2 s;
+// above megabytes << 20 bytes it writes one line to standard error and ends the process
+// with memoryExitCode. Returns after the first check. Values outside 1 ... 2^44 - 1
+// start nothing. Call once.
+void startMemoryWatchdog(std::int64_t megabytes);
+
+// The line the watchdog writes, line feed included.
+std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling);
+
+// Runs operation on a detached thread and blocks until it has stored its reply.
+Json runBlocking(std::function<Json()> operation);

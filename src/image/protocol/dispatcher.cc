@@ -1,0 +1,55 @@
+#include "image/protocol/dispatcher.h"
+
+#include "frame/version.h"
+#include "image/protocol/errors.h"
+#include "image/protocol/validation.h"
+#include "platform/system.h"
+
+namespace {
+
+Json echoMembers(const Json& request) {
+  auto text = [&](const char* key, const char* fallback) {
+    auto found = request.find(key);
+    return found != request.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+  };
+  return Json{{"protocol_version", 1}, {"request_id", text("request_id", "")}, {"profile", text("profile", imageProfile)}};
+}
+
+Json helperMember() {
+  return Json{{"helper_version", helperVersion}, {"os_build", platform::operatingSystemBuild()}};
+}
+
+Json imageAvailability(const Json& request) {
+  requireExactKeys(request, {"protocol_version", "request_id", "profile"});
+  throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable");
+}
+
+// Success members of the command, or a thrown failure.
+Json commandMembers(std::string_view command, const Json& request) {
+  if (command == "image_availability") return imageAvailability(request);
+  if (command == "convert_image" || command == "inspect_image" || command == "probe_images")
+    throw ImageHelperError::output("image command is not available in this build");
+  throw ImageHelperError::request("unknown image command");
+}
+
+}  // namespace
+
+Json imageCommandReply(std::string_view command, const Json& request) {
+  Json reply = echoMembers(request);
+  try {
+    validateEnvelope(request);
+    Json members = commandMembers(command, request);
+    reply.update(members);
+    reply["ok"] = true;
+    reply["helper"] = helperMember();
+  } catch (const ImageHelperError& error) {
+    reply["ok"] = false;
+    reply["code"] = protocolErrorCode(error, command);
+    reply["message"] = error.message();
+  } catch (...) {
+    reply["ok"] = false;
+    reply["code"] = foreignErrorCode(command);
+    reply["message"] = foreignErrorMessage;
+  }
+  return reply;
+}

@@ -1,0 +1,21 @@
+// The "availability" command and the model refusal shared by "classify" and "interpret".
+#pragma once
+#include <optional>
+#include <string>
+
+#include "frame/json.h"
+
+struct ModelState {
+  bool modelAvailable;
+  std::optional<std::string> reasonCode;  // absent when the model can be used
+  std::string userMessage;
+};
+
+// Asks the platform afresh; nothing is cached.
+ModelState modelState();
+
+// {"ok":true, helper_version, provider, model, os, readers, model_available, message, reason}.
+Json availabilityReply();
+
+// {"ok":false, "error": message, "code":"model_unavailable", "reason"} for the current state.
+Json unavailableReply();

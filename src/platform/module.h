@@ -1,0 +1,44 @@
+// Loading of the heavy facilities (PDF, OCR, HEIC, model runtime), each a shared
+// module beside the executable or in the install's lib directory, loaded with dlopen
+// only when a command needs it. A module that cannot be found or loaded is the
+// facility being absent; callers answer as the protocol answers for that.
+//
+// Every module exports one C function, `korvane_module_entry`, returning a pointer to
+// a table of C function pointers that the facility's header in platform/ defines.
+// Only C types cross the boundary: the module may bring its own C++ runtime.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr const char* moduleEntrySymbol = "korvane_module_entry";
+
+// Where a module file is looked for, in order: the executable's directory, then
+// <prefix>/lib/korvane-content-helper when the executable sits in <prefix>/bin.
+std::optional<std::string> findModule(std::string_view fileName);
+
+// A loaded module. The library stays loaded for the rest of the process: its tables
+// may be referenced anywhere, and the process is short-lived.
+class Module {
+ public:
+  // Finds, loads and asks the module for its entry table. Nothing when absent or unusable.
+  static std::optional<Module> load(std::string_view fileName);
+
+  // The table returned by korvane_module_entry; the caller knows its type.
+  const void* entry() const { return entry_; }
+
+ private:
+  explicit Module(const void* entry) : entry_(entry) {}
+  const void* entry_;
+};
+
+// Typed form: load(fileName) and cast its table to T.
+template <typename T>
+const T* loadModule(std::string_view fileName) {
+  auto module = Module::load(fileName);
+  return module ? static_cast<const T*>(module->entry()) : nullptr;
+}
+
+}  // namespace platform

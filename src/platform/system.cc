@@ -1,0 +1,82 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/io.h"
+
+namespace platform {
+
+std::string threeNumberVersion(std::string_view release) {
+  std::string out;
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    std::uint64_t value = 0;
+    bool digits = false;
+    while (at < release.size() && std::isdigit(static_cast<unsigned char>(release[at]))) {
+      if (value < 1000000000) value = value * 10 + static_cast<unsigned>(release[at] - '0');
+      digits = true;
+      ++at;
+    }
+    if (part > 0) out += '.';
+    out += std::to_string(value);
+    // Only a dot followed by more digits continues the version.
+    if (!digits || at + 1 >= release.size() || release[at] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(release[at + 1]))) {
+      for (++part; part < 3; ++part) out += ".0";
+      break;
+    }
+    ++at;
+  }
+  return out;
+}
+
+std::string osVersionString() {
+  struct utsname names;
+  if (uname(&names) != 0) return "0.0.0";
+  return threeNumberVersion(names.release);
+}
+
+std::string operatingSystemBuild() {
+  struct utsname names;
+  if (uname(&names) != 0 || names.version[0] == '\0') return "unknown";
+  return names.version;
+}
+
+std::optional<std::uint64_t> residentBytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  long got = readSome(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // statm: total resident shared text lib data dirty, in pages.
+  char* end = nullptr;
+  std::strtoull(text, &end, 10);
+  if (end == text) return std::nullopt;
+  char* residentStart = end;
+  unsigned long long pages = std::strtoull(residentStart, &end, 10);
+  if (end == residentStart) return std::nullopt;
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::string executableDirectory() {
+  char path[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  std::string full(path, static_cast<std::size_t>(length));
+  auto slash = full.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return full.substr(0, slash);
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+// Runs the built helper as a child process and collects what it did.
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct HelperRun {
+  int status = -1;          // exit status, or -1 when killed by a signal
+  int signal = 0;           // the signal that ended it, if any
+  bool timedOut = false;    // killed after the time limit
+  std::string out;
+  std::string err;
+};
+
+struct HelperInput {
+  std::string bytes = {};         // written to standard input
+  bool endless = false;           // after bytes, keep writing spaces until the helper stops reading
+  bool keepOpen = false;          // never close standard input (reading it would hang)
+  std::vector<std::string> env = {};  // extra NAME=value entries
+};
+
+// Path of the helper under test (set by the build).
+std::string helperPath();
+
+HelperRun runHelper(const std::vector<std::string>& arguments, const HelperInput& input = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
