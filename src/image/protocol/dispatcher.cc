@@ -2,7 +2,9 @@
 
 #include "frame/version.h"
 #include "image/protocol/errors.h"
+#include "image/protocol/probe.h"
 #include "image/protocol/validation.h"
+#include "platform/image_source.h"
 #include "platform/system.h"
 
 namespace {
@@ -21,13 +23,26 @@ Json helperMember() {
 
 Json imageAvailability(const Json& request) {
   requireExactKeys(request, {"protocol_version", "request_id", "profile"});
-  throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable");
+  if (!platform::imageCodecsAvailable())
+    throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable");
+  return Json{{"capabilities", {{"convert", true}, {"inspect", true}}}};
+}
+
+Json probeImagesMembers(const Json& request) {
+  requireExactKeys(request, {"protocol_version", "request_id", "profile", "items", "limits"});
+  const std::vector<ProbeItem> items = probeItems(request);
+  const ImageLimits limits = imageLimits(request);
+  const std::vector<ProbeVerdict> verdicts = probeImages(items, limits.maxPixels);
+  Json objects = Json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) objects.push_back(probeItemJson(items[i], verdicts[i]));
+  return Json{{"items", std::move(objects)}};
 }
 
 // Success members of the command, or a thrown failure.
 Json commandMembers(std::string_view command, const Json& request) {
   if (command == "image_availability") return imageAvailability(request);
-  if (command == "convert_image" || command == "inspect_image" || command == "probe_images")
+  if (command == "probe_images") return probeImagesMembers(request);
+  if (command == "convert_image" || command == "inspect_image")
     throw ImageHelperError::output("image command is not available in this build");
   throw ImageHelperError::request("unknown image command");
 }
