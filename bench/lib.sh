@@ -2,7 +2,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup"
-build=$("$root/scripts/build" 2>/dev/null)
+build_log=$(mktemp)
+build=$("$root/scripts/build" 2>"$build_log") || { cat "$build_log" >&2; exit 1; }
+rm -f "$build_log"
 helper="$build/korvane-content-helper"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

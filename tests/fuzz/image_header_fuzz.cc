@@ -1,0 +1,21 @@
+// Feeds arbitrary bytes through the image source and the header check: every fault
+// must end in a refusal, never a crash, hang or stray output.
+#include <cstddef>
+#include <cstdint>
+
+#include "image/protocol/errors.h"
+#include "image/protocol/probe.h"
+#include "platform/image_source.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto source = platform::ImageSource::openBytes({data, size});
+  for (const char* type : {"public.jpeg", "public.png", "public.heic"}) {
+    try {
+      checkImageHeader(*source, type, 1 << 22);
+    } catch (const ImageHelperError&) {
+    }
+  }
+  // Small images are decoded too, to reach the decoders' error paths.
+  (void)source->decode(1 << 16);
+  return 0;
+}
