@@ -1,0 +1,523 @@
+// The HEIC module as the image source loads it: generated fixtures (heic_fixtures.h)
+// checked header by header and pixel by pixel, damaged and hostile input, and the real
+// camera files of ../shared/samples when that folder is present.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heic_fixtures.h"
+#include "platform/heif_module.h"
+#include "platform/module.h"
+#include "platform/modules/heif/heif_boxes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace heic_fixtures;
+using Bytes = std::vector<std::uint8_t>;
+
+const KorvaneHeifTable* heif() {
+  static const KorvaneHeifTable* table = platform::loadModule<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE);
+  return table;
+}
+
+// The fixtures: made by the CTest setup into KORVANE_HEIC_FIXTURES, or, when the test
+// runs on its own, once per process into a temporary directory.
+const fs::path& fixtureDirectory() {
+  static const fs::path directory = [] {
+    if (const char* prepared = std::getenv("KORVANE_HEIC_FIXTURES"); prepared && fs::is_directory(prepared)) {
+      return fs::path(prepared);
+    }
+    char pattern[] = "/tmp/heic-fixtures-XXXXXX";
+    const fs::path made = mkdtemp(pattern);
+    const std::string command = std::string(KORVANE_HEIC_FIXTURE_GENERATOR) + " " + made.string();
+    if (std::system(command.c_str()) != 0) return fs::path();
+    return made;
+  }();
+  return directory;
+}
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes in memory behind the module's reader, with every read recorded.
+struct MemoryFile {
+  explicit MemoryFile(Bytes data) : bytes(std::move(data)) {}
+
+  KorvaneByteReader reader() {
+    return {this, bytes.size(), [](void* context, std::uint64_t offset, void* out, size_t length) {
+              auto* file = static_cast<MemoryFile*>(context);
+              if (file->failReads || offset > file->bytes.size() || length > file->bytes.size() - offset) return 1;
+              std::copy_n(file->bytes.begin() + std::ptrdiff_t(offset), length, static_cast<std::uint8_t*>(out));
+              file->reads.push_back({offset, length});
+              return 0;
+            }};
+  }
+
+  Bytes bytes;
+  bool failReads = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+};
+
+// Whatever reaches file descriptors 1 and 2 while alive; the module must write nothing.
+class OutputCapture {
+ public:
+  OutputCapture() {
+    std::fflush(nullptr);
+    file_ = std::tmpfile();
+    saved_[0] = dup(1);
+    saved_[1] = dup(2);
+    dup2(fileno(file_), 1);
+    dup2(fileno(file_), 2);
+  }
+  ~OutputCapture() { finish(); }
+  std::string finish() {
+    if (!file_) return text_;
+    std::fflush(nullptr);
+    dup2(saved_[0], 1);
+    dup2(saved_[1], 2);
+    close(saved_[0]);
+    close(saved_[1]);
+    std::rewind(file_);
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text_.append(buffer, n);
+    std::fclose(file_);
+    file_ = nullptr;
+    return text_;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_[2] = {-1, -1};
+  std::string text_;
+};
+
+struct HeaderResult {
+  int status;
+  KorvaneHeifHeader header;
+};
+
+HeaderResult readHeader(MemoryFile& file) {
+  HeaderResult result{};
+  KorvaneByteReader reader = file.reader();
+  OutputCapture capture;
+  result.status = heif()->readHeader(&reader, &result.header);
+  EXPECT_EQ(capture.finish(), "") << "readHeader wrote output";
+  return result;
+}
+
+// Decoded pixels, released when done.
+struct Decoded {
+  int status = -1;
+  KorvaneHeifPixels pixels{};
+  Decoded(MemoryFile& file, std::int64_t maxPixels) {
+    KorvaneByteReader reader = file.reader();
+    OutputCapture capture;
+    status = heif()->decodePrimary(&reader, maxPixels, &pixels);
+    EXPECT_EQ(capture.finish(), "") << "decodePrimary wrote output";
+  }
+  ~Decoded() {
+    if (status == KORVANE_HEIF_OK) heif()->releasePixels(&pixels);
+  }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  std::uint8_t at(std::int64_t x, std::int64_t y, int c) const {
+    return pixels.samples[(y * pixels.width + x) * pixels.components + c];
+  }
+};
+
+// File ranges of the coded image items (hvc1 and av01), which a header read must not touch.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> codedRanges(const Bytes& file) {
+  using namespace korvane::heif;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::uint64_t offset = 0;
+  while (file.size() - offset >= 8) {
+    auto box = readBoxHeader(ByteSpan(file).subspan(offset, std::min<std::size_t>(16, file.size() - offset)), offset,
+                             file.size());
+    if (!box) break;
+    if (box->type == fourcc("meta")) {
+      auto meta = parseMeta(ByteSpan(file).subspan(offset + box->headerSize, box->size - box->headerSize));
+      if (!meta) break;
+      for (const auto& item : meta->items) {
+        const ItemLocation* location = meta->location(item.id);
+        if ((item.type != fourcc("hvc1") && item.type != fourcc("av01")) || !location) continue;
+        if (location->constructionMethod != 0) continue;
+        for (const auto& extent : location->extents) {
+          ranges.push_back({location->baseOffset + extent.offset, extent.length});
+        }
+      }
+    }
+    offset += box->size;
+  }
+  return ranges;
+}
+
+bool overlaps(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& reads,
+              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  for (const auto& [readOffset, readLength] : reads) {
+    for (const auto& [offset, length] : ranges) {
+      if (readOffset < offset + length && offset < readOffset + readLength) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Test names and messages show the file, not the bytes of the row.
+namespace heic_fixtures {
+void PrintTo(const Expectation& expectation, std::ostream* out) { *out << expectation.file; }
+}  // namespace heic_fixtures
+
+namespace {
+
+class HeifModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(heif(), nullptr) << KORVANE_HEIF_MODULE_FILE " not found beside the test";
+    ASSERT_EQ(heif()->version, KORVANE_HEIF_TABLE_VERSION);
+    ASSERT_FALSE(fixtureDirectory().empty()) << "make_heic_fixtures failed";
+  }
+  static MemoryFile fixture(std::string_view name) {
+    return MemoryFile(readFile(fixtureDirectory() / std::string(name)));
+  }
+};
+
+TEST_F(HeifModule, HasAnHevcDecoder) { EXPECT_NE(heif()->canDecode(), 0); }
+
+class FixtureTest : public HeifModule, public ::testing::WithParamInterface<Expectation> {
+ protected:
+  void SetUp() override {
+    HeifModule::SetUp();
+    if (!fs::exists(fixtureDirectory() / std::string(GetParam().file))) {
+      GTEST_SKIP() << GetParam().file << " is not made here (no encoder for it)";
+    }
+  }
+};
+
+TEST_P(FixtureTest, HeaderReportsTheFileFromItsBoxesOnly) {
+  const Expectation& expected = GetParam();
+  MemoryFile file = fixture(expected.file);
+  const HeaderResult result = readHeader(file);
+  ASSERT_EQ(result.status, int(expected.status));
+  if (expected.status != Status::ok) return;
+  const KorvaneHeifHeader& h = result.header;
+  EXPECT_EQ(h.imageCount, expected.imageCount);
+  EXPECT_EQ(h.hasHDRGainMap, expected.hdrGainMap);
+  EXPECT_EQ(h.hasISOGainMap, expected.isoGainMap);
+  EXPECT_EQ(h.hasDepth, expected.depth);
+  EXPECT_EQ(h.hasDisparity, expected.disparity);
+  EXPECT_EQ(h.hasPortraitMatte, expected.portraitMatte);
+  EXPECT_EQ(h.width, expected.width);
+  EXPECT_EQ(h.height, expected.height);
+  EXPECT_EQ(h.bitsPerComponent, expected.bits);
+  EXPECT_EQ(h.hasAlpha, expected.alpha);
+  EXPECT_EQ(h.monochrome, expected.monochrome);
+  EXPECT_EQ(h.orientation, expected.orientation);
+  EXPECT_DOUBLE_EQ(h.dpiWidth, expected.dpiWidth);
+  EXPECT_DOUBLE_EQ(h.dpiHeight, expected.dpiHeight);
+  EXPECT_FALSE(overlaps(file.reads, codedRanges(file.bytes))) << "the header read touched coded image data";
+}
+
+TEST_P(FixtureTest, DecodesTheStoredFrameAsEncoded) {
+  const Expectation& expected = GetParam();
+  MemoryFile file = fixture(expected.file);
+  const Decoded decoded(file, 1'000'000);
+  if (expected.status != Status::ok) {
+    // Refused for the same reason as the header.
+    EXPECT_EQ(decoded.status, int(expected.status));
+    return;
+  }
+  ASSERT_EQ(decoded.status, KORVANE_HEIF_OK);
+  const KorvaneHeifPixels& p = decoded.pixels;
+  ASSERT_EQ(p.width, expected.width);
+  ASSERT_EQ(p.height, expected.height);
+  ASSERT_EQ(p.components, expected.pixels == Pixels::gray ? 1 : 3);
+  int mismatches = 0;
+  for (int y = 0; y < expected.height; ++y) {
+    for (int x = 0; x < expected.width; ++x) {
+      for (int c = 0; c < p.components; ++c) {
+        int want = 0;
+        switch (expected.pixels) {
+          case Pixels::first: want = firstPattern(x, y, c); break;
+          case Pixels::gray: want = grayPattern(x, y); break;
+          case Pixels::deep: want = deepPattern(x, y, c) >> 2; break;
+          case Pixels::grid: want = gridPattern(x, y, c); break;
+          case Pixels::none: break;
+        }
+        if (std::abs(decoded.at(x, y, c) - want) > expected.tolerance && ++mismatches <= 3) {
+          ADD_FAILURE() << "sample (" << x << ", " << y << ", " << c << ") is " << int(decoded.at(x, y, c))
+                        << ", encoded " << want;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(expectations),
+                         [](const ::testing::TestParamInfo<Expectation>& info) {
+                           std::string name(info.param.file);
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(HeifModule, RefusesToDecodeMorePixelsThanAllowed) {
+  struct Case {
+    const char* file;
+    std::int64_t maxPixels;
+    int status;
+  } cases[] = {
+      {"orientation_6.heic", width * height, KORVANE_HEIF_OK},
+      {"orientation_6.heic", width * height - 1, KORVANE_HEIF_TOO_LARGE},
+      {"orientation_6.heic", 0, KORVANE_HEIF_TOO_LARGE},
+      {"orientation_6.heic", -1, KORVANE_HEIF_TOO_LARGE},
+      {"grid.heic", gridCropWidth * gridCropHeight, KORVANE_HEIF_OK},
+      {"grid.heic", gridCropWidth * gridCropHeight - 1, KORVANE_HEIF_TOO_LARGE},
+      {"truncated_data.heic", 0, KORVANE_HEIF_BROKEN},
+      {"avif.avif", 0, KORVANE_HEIF_NOT_HEIF},
+  };
+  for (const Case& c : cases) {
+    if (!fs::exists(fixtureDirectory() / c.file)) continue;
+    MemoryFile file = fixture(c.file);
+    const Decoded decoded(file, c.maxPixels);
+    EXPECT_EQ(decoded.status, c.status) << c.file << " with " << c.maxPixels;
+    if (decoded.status == KORVANE_HEIF_TOO_LARGE) {
+      EXPECT_EQ(decoded.pixels.samples, nullptr);
+    }
+  }
+}
+
+TEST_F(HeifModule, ReportsTheColourTheFileDeclares) {
+  MemoryFile withNclx = fixture("plain.heic");
+  const Decoded nclx(withNclx, 1'000'000);
+  ASSERT_EQ(nclx.status, KORVANE_HEIF_OK);
+  EXPECT_EQ(nclx.pixels.icc, nullptr);
+  EXPECT_EQ(nclx.pixels.iccSize, 0u);
+  EXPECT_EQ(nclx.pixels.hasNclx, 1);
+  EXPECT_EQ(nclx.pixels.nclxPrimaries, nclxPrimaries);
+  EXPECT_EQ(nclx.pixels.nclxTransfer, nclxTransfer);
+  EXPECT_EQ(nclx.pixels.nclxMatrix, nclxMatrix);
+  EXPECT_EQ(nclx.pixels.nclxFullRange, nclxFullRange);
+
+  MemoryFile withIcc = fixture("icc.heic");
+  const Decoded icc(withIcc, 1'000'000);
+  ASSERT_EQ(icc.status, KORVANE_HEIF_OK);
+  ASSERT_NE(icc.pixels.icc, nullptr);
+  EXPECT_EQ(Bytes(icc.pixels.icc, icc.pixels.icc + icc.pixels.iccSize), iccProfile());
+}
+
+TEST_F(HeifModule, ReleaseClearsThePixels) {
+  MemoryFile file = fixture("alpha.heic");
+  KorvaneByteReader reader = file.reader();
+  KorvaneHeifPixels pixels{};
+  ASSERT_EQ(heif()->decodePrimary(&reader, 1'000'000, &pixels), KORVANE_HEIF_OK);
+  ASSERT_NE(pixels.internal, nullptr);
+  heif()->releasePixels(&pixels);
+  EXPECT_EQ(pixels.samples, nullptr);
+  EXPECT_EQ(pixels.internal, nullptr);
+  heif()->releasePixels(&pixels);  // a second release is harmless
+}
+
+// Every prefix of a file is refused (the coded data it names is cut off), quietly.
+TEST_F(HeifModule, RefusesEveryTruncation) {
+  const Bytes whole = fixture("grid.heic").bytes;
+  for (std::size_t length = 0; length < whole.size(); length += length < 1024 ? 7 : 97) {
+    MemoryFile file(Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(length)));
+    const HeaderResult result = readHeader(file);
+    EXPECT_NE(result.status, KORVANE_HEIF_OK) << "prefix of " << length << " bytes";
+  }
+}
+
+// Each byte of the boxes (everything before 'mdat') replaced in turn: no crash, no output.
+TEST_F(HeifModule, SurvivesDamageToEveryBoxByte) {
+  for (const char* name : {"grid.heic", "exif_inch.heic", "aux_depth.heic"}) {
+    const Bytes whole = fixture(name).bytes;
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+      if (at + 8 <= whole.size() && std::equal(whole.begin() + std::ptrdiff_t(at) + 4,
+                                                whole.begin() + std::ptrdiff_t(at) + 8, "mdat")) {
+        // Skip the coded data; boxes after it are damaged too.
+        const std::size_t size = (std::size_t(whole[at]) << 24) | (whole[at + 1] << 16) | (whole[at + 2] << 8) |
+                                 whole[at + 3];
+        at += std::max<std::size_t>(size, 8) - 1;
+        continue;
+      }
+      for (std::uint8_t value : {std::uint8_t(0x00), std::uint8_t(0xFF), std::uint8_t(whole[at] ^ 0x80)}) {
+        Bytes damaged = whole;
+        damaged[at] = value;
+        MemoryFile file(damaged);
+        const HeaderResult result = readHeader(file);
+        ASSERT_GE(result.status, KORVANE_HEIF_OK) << name << " byte " << at;
+        ASSERT_LE(result.status, KORVANE_HEIF_BROKEN) << name << " byte " << at;
+      }
+    }
+  }
+}
+
+TEST_F(HeifModule, AFailingReaderIsABrokenFile) {
+  MemoryFile file = fixture("plain.heic");
+  file.failReads = true;
+  EXPECT_EQ(readHeader(file).status, KORVANE_HEIF_BROKEN);
+  EXPECT_EQ(Decoded(file, 1'000'000).status, KORVANE_HEIF_BROKEN);
+  MemoryFile empty(Bytes{});
+  EXPECT_EQ(readHeader(empty).status, KORVANE_HEIF_NOT_HEIF);
+}
+
+// The image source probes files on parallel workers, each with its own reader.
+TEST_F(HeifModule, ReadsHeadersOnParallelThreads) {
+  const char* names[] = {"grid.heic", "aux_hdr_gain_map.heic", "orientation_7.heic", "gray.heic"};
+  std::vector<std::thread> threads;
+  int results[4][2] = {};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        MemoryFile file = fixture(names[t]);
+        KorvaneByteReader reader = file.reader();
+        KorvaneHeifHeader header{};
+        results[t][0] += heif()->readHeader(&reader, &header) == KORVANE_HEIF_OK;
+        results[t][1] = header.orientation;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(results[t][0], 20) << names[t];
+  EXPECT_EQ(results[0][1], 8);
+  EXPECT_EQ(results[2][1], 7);
+}
+
+// ---- real camera and reference files; skipped where ../shared/samples is absent
+
+const fs::path samples = KORVANE_SAMPLES_DIRECTORY;
+
+struct SampleExpectation {
+  const char* file;
+  int status;
+  int imageCount;
+  bool hdrGainMap, isoGainMap, depth, disparity, alpha;
+  std::int64_t width, height;
+  int orientation;
+  double dpi;
+  std::size_t iccSize;  // of the decoded image; 0 when none
+};
+
+void PrintTo(const SampleExpectation& expectation, std::ostream* out) { *out << expectation.file; }
+
+class SampleTest : public HeifModule, public ::testing::WithParamInterface<SampleExpectation> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(samples / GetParam().file)) GTEST_SKIP() << "no " << (samples / GetParam().file);
+    ASSERT_NE(heif(), nullptr);
+  }
+};
+
+TEST_P(SampleTest, HeaderMatchesTheFileStructure) {
+  const SampleExpectation& expected = GetParam();
+  MemoryFile file(readFile(samples / expected.file));
+  const HeaderResult result = readHeader(file);
+  ASSERT_EQ(result.status, expected.status);
+  if (expected.status != KORVANE_HEIF_OK) return;
+  const KorvaneHeifHeader& h = result.header;
+  EXPECT_EQ(h.imageCount, expected.imageCount);
+  EXPECT_EQ(h.hasHDRGainMap, expected.hdrGainMap);
+  EXPECT_EQ(h.hasISOGainMap, expected.isoGainMap);
+  EXPECT_EQ(h.hasDepth, expected.depth);
+  EXPECT_EQ(h.hasDisparity, expected.disparity);
+  EXPECT_EQ(h.hasAlpha, expected.alpha);
+  EXPECT_EQ(h.width, expected.width);
+  EXPECT_EQ(h.height, expected.height);
+  EXPECT_EQ(h.orientation, expected.orientation);
+  EXPECT_DOUBLE_EQ(h.dpiWidth, expected.dpi);
+  EXPECT_DOUBLE_EQ(h.dpiHeight, expected.dpi);
+  EXPECT_FALSE(overlaps(file.reads, codedRanges(file.bytes))) << "the header read touched coded image data";
+}
+
+TEST_P(SampleTest, DecodesTheStoredFrameWithTheHandlesProfile) {
+  const SampleExpectation& expected = GetParam();
+  if (expected.status != KORVANE_HEIF_OK) return;
+  MemoryFile file(readFile(samples / expected.file));
+  const Decoded decoded(file, 100'000'000);
+  ASSERT_EQ(decoded.status, KORVANE_HEIF_OK);
+  EXPECT_EQ(decoded.pixels.width, expected.width);
+  EXPECT_EQ(decoded.pixels.height, expected.height);
+  EXPECT_EQ(decoded.pixels.iccSize, expected.iccSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, SampleTest,
+    ::testing::Values(
+        // Grid of tiles, irot 270 (EXIF 6 agrees), ICC on the tiles only.
+        SampleExpectation{"ph_arrow.heic", KORVANE_HEIF_OK, 1, false, false, false, false, false, 4032, 3024, 6, 72, 548},
+        // 'clap' crops the coded 64x100 to 29x100.
+        SampleExpectation{"ph_RGB_8__29x100.heif", KORVANE_HEIF_OK, 1, false, false, false, false, false, 29, 100, 1, 0, 0},
+        // The tiles of the grid are not hidden: still one image.
+        SampleExpectation{"nokia_grid_960x640.heic", KORVANE_HEIF_OK, 1, false, false, false, false, false, 960, 640, 1, 0, 0},
+        // Apple gain map and a depth image whose representation is disparity.
+        SampleExpectation{"ph_pug.heic", KORVANE_HEIF_OK, 1, true, false, true, true, false, 4032, 3024, 1, 72, 536},
+        // Samsung's gain map is not Apple's; the 'tmap' item is the ISO one.
+        SampleExpectation{"ph_aux_YCbCr.heic", KORVANE_HEIF_OK, 1, false, true, false, false, false, 4000, 1848, 1, 72, 632},
+        SampleExpectation{"libheif_colors-with-alpha.heic", KORVANE_HEIF_OK, 1, false, false, false, false, true, 64, 64, 1, 0, 0},
+        SampleExpectation{"pixel6pro_ultrahdr_01.jpg", KORVANE_HEIF_NOT_HEIF},
+        SampleExpectation{"uhdr_apple_gainmap_new.jpg", KORVANE_HEIF_NOT_HEIF}),
+    [](const ::testing::TestParamInfo<SampleExpectation>& info) {
+      std::string name(info.param.file);
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// The stored frame of a real grid with irot must be what libheif decodes when told to
+// ignore the transforms (no 'clap' here, so the two agree pixel for pixel).
+TEST_F(HeifModule, StoredFrameOfARotatedGridIsTheUntransformedDecode) {
+  const fs::path path = samples / "ph_arrow.heic";
+  if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
+  MemoryFile file(readFile(path));
+  const Decoded decoded(file, 100'000'000);
+  ASSERT_EQ(decoded.status, KORVANE_HEIF_OK);
+
+  heif_context* context = heif_context_alloc();
+  ASSERT_EQ(heif_context_read_from_memory_without_copy(context, file.bytes.data(), file.bytes.size(), nullptr).code,
+            heif_error_Ok);
+  heif_image_handle* handle = nullptr;
+  ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, heif_error_Ok);
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = 1;
+  heif_image* image = nullptr;
+  ASSERT_EQ(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options).code,
+            heif_error_Ok);
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  ASSERT_EQ(heif_image_get_width(image, heif_channel_interleaved), decoded.pixels.width);
+  ASSERT_EQ(heif_image_get_height(image, heif_channel_interleaved), decoded.pixels.height);
+  std::int64_t differing = 0;
+  for (std::int64_t y = 0; y < decoded.pixels.height; ++y) {
+    differing += std::memcmp(plane + y * stride, decoded.pixels.samples + y * decoded.pixels.width * 3,
+                             std::size_t(decoded.pixels.width) * 3) != 0;
+  }
+  EXPECT_EQ(differing, 0) << "rows differ";
+  heif_image_release(image);
+  heif_decoding_options_free(options);
+  heif_image_handle_release(handle);
+  heif_context_free(context);
+}
+
+}  // namespace
