@@ -65,6 +65,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
   const auto count = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
   image.samples.assign(pixels.samples, pixels.samples + count);
   if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);
+  if (pixels.hasNclx) image.nclx = DecodedImage::Nclx{pixels.nclxPrimaries, pixels.nclxTransfer};
   heif->releasePixels(&pixels);
   return image;
 }

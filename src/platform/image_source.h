@@ -62,6 +62,12 @@ struct DecodedImage {
   int components = 0;  // 1 (gray) or 3 (RGB)
   std::vector<std::uint8_t> samples;
   std::optional<std::vector<std::uint8_t>> icc;  // the profile the decoder found, if any
+  // Colour stated as nclx code points (HEIC) when the file gives them.
+  struct Nclx {
+    int primaries;
+    int transfer;
+  };
+  std::optional<Nclx> nclx;
 };
 
 class ImageSource {

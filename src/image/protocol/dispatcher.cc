@@ -1,6 +1,7 @@
 #include "image/protocol/dispatcher.h"
 
 #include "frame/version.h"
+#include "image/pipeline/conversion.h"
 #include "image/protocol/errors.h"
 #include "image/protocol/probe.h"
 #include "image/protocol/validation.h"
@@ -42,8 +43,8 @@ Json probeImagesMembers(const Json& request) {
 Json commandMembers(std::string_view command, const Json& request) {
   if (command == "image_availability") return imageAvailability(request);
   if (command == "probe_images") return probeImagesMembers(request);
-  if (command == "convert_image" || command == "inspect_image")
-    throw ImageHelperError::output("image command is not available in this build");
+  if (command == "convert_image") return convertImageMembers(request);
+  if (command == "inspect_image") return inspectImageMembers(request);
   throw ImageHelperError::request("unknown image command");
 }
 

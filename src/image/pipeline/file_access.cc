@@ -1,0 +1,120 @@
+#include "image/pipeline/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "image/protocol/errors.h"
+
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int outputFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t outputMode = 0600;
+
+CreatedIdentity identityOf(const struct stat& status) {
+  return CreatedIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::vector<std::string> pieces(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() { close(); }
+
+int Descriptor::close() {
+  if (fd_ < 0) return 0;
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  return ::close(std::exchange(fd_, -1));
+}
+
+int imageFileFlags() { return O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC; }
+
+ImageParent openImageParent(const std::string& path) {
+  const auto refuse = [] { return ImageHelperError::request("image path must be absolute and normalized"); };
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) throw refuse();
+  const std::vector<std::string> parts = pieces(path);
+  if (parts.size() < 2 || !parts[0].empty()) throw refuse();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == "." || parts[i] == "..") throw refuse();
+  }
+  Descriptor current(::open("/", directoryFlags));
+  if (!current.valid()) throw ImageHelperError::request("cannot open image path root");
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    Descriptor next(::openat(current.get(), parts[i].c_str(), directoryFlags));
+    current.close();
+    if (!next.valid()) throw ImageHelperError::request("image path has an unavailable or linked ancestor");
+    current = std::move(next);
+  }
+  return ImageParent{std::move(current), parts.back()};
+}
+
+CreatedIdentity descriptorIdentity(const Descriptor& directory) {
+  struct stat status;
+  if (fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode))
+    throw ImageHelperError::request("image parent directory changed");
+  return identityOf(status);
+}
+
+void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdentity,
+                     const CreatedIdentity& leafIdentity) {
+  ImageParent parent = openImageParent(path);
+  if (descriptorIdentity(parent.directory) != parentIdentity)
+    throw ImageHelperError::request("image parent directory identity changed");
+  Descriptor leaf(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
+  if (!leaf.valid()) throw ImageHelperError::request("image file path changed");
+  struct stat status;
+  if (fstat(leaf.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+      identityOf(status) != leafIdentity)
+    throw ImageHelperError::request("image file identity changed");
+}
+
+CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::string& path,
+                               const CreatedIdentity& expectedParentIdentity) {
+  ImageParent parent = openImageParent(path);
+  if (descriptorIdentity(parent.directory) != expectedParentIdentity)
+    throw ImageHelperError::request("private output parent identity changed");
+  Descriptor file(::openat(parent.directory.get(), parent.leaf.c_str(), outputFlags, outputMode));
+  if (!file.valid()) {
+    if (errno == EEXIST) throw ImageHelperError::request("output_path already exists");
+    throw ImageHelperError::output("cannot exclusively create the private output");
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    errno = 0;
+    const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+    } else if (errno != EINTR) {
+      throw ImageHelperError::output("cannot write the private output");
+    }
+  }
+  if (fsync(file.get()) != 0) throw ImageHelperError::output("cannot sync the private output");
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+    throw ImageHelperError::output("cannot establish private output identity");
+  const CreatedIdentity identity = identityOf(status);
+  if (file.close() != 0) throw ImageHelperError::output("cannot close the private output");
+  verifyImagePath(path, expectedParentIdentity, identity);
+  return identity;
+}

@@ -1,0 +1,145 @@
+#include "image/pipeline/open_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "image/codecs/jpeg_segments.h"
+#include "image/codecs/png_chunks.h"
+#include "image/pipeline/file_access.h"
+#include "image/protocol/errors.h"
+#include "image/protocol/probe.h"
+
+namespace {
+
+namespace property = platform::property;
+constexpr std::size_t readChunkBytes = 65536;
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+Bytes readWhole(const Descriptor& file, const struct stat& first, const ImageLimits& limits) {
+  Bytes data;
+  data.reserve(static_cast<std::size_t>(first.st_size));
+  std::uint8_t chunk[readChunkBytes];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ImageHelperError::unreadable("cannot read input bytes");
+    }
+    if (got == 0) break;
+    if (data.size() + static_cast<std::size_t>(got) > static_cast<std::uint64_t>(limits.maxInputBytes))
+      throw ImageHelperError::limit("input_bytes");
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  return data;
+}
+
+// The HEIC profile: its ICC, else one built from its nclx colour, else sRGB.
+Bytes heicProfile(const platform::DecodedImage& decoded) {
+  const auto refuse = [] { return ImageHelperError::unsupported("HEIC requires a bounded RGB color profile"); };
+  if (decoded.icc) {
+    if (decoded.icc->empty() || decoded.icc->size() > maxICCProfileBytes) throw refuse();
+    return *decoded.icc;
+  }
+  if (decoded.nclx) {
+    auto built = platform::nclxProfileBytes(decoded.nclx->primaries, decoded.nclx->transfer);
+    if (!built) throw refuse();
+    return std::move(*built);
+  }
+  auto srgb = platform::srgbProfileBytes();
+  if (!srgb) throw refuse();
+  return Bytes(srgb->begin(), srgb->end());
+}
+
+std::optional<Density> pngRuleDensity(const Json& properties) {
+  const auto find = [&](const char* key) -> const Json* {
+    auto found = properties.find(key);
+    return found == properties.end() ? nullptr : &*found;
+  };
+  const auto x = finitePositiveDouble(find(property::dpiWidth));
+  const auto y = finitePositiveDouble(find(property::dpiHeight));
+  if (!x || !y) return std::nullopt;
+  return Density{pngRepresentableDPI(*x), pngRepresentableDPI(*y)};
+}
+
+}  // namespace
+
+OpenedImage openImage(const std::string& path, const std::string& expectedType, const CreatedIdentity& expectedIdentity,
+                      const ImageLimits& limits, DensityEncoding densityEncoding) {
+  if (limits.maxInputBytes < 1 || limits.maxOutputBytes < 1 || limits.maxPixels < 1)
+    throw ImageHelperError::request("image limits must be positive");
+  ImageParent parent = openImageParent(path);
+  Descriptor file(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
+  if (!file.valid()) throw ImageHelperError::unreadable("cannot open the expected input file");
+
+  struct stat first;
+  if (fstat(file.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink != 1 ||
+      static_cast<std::uint64_t>(first.st_dev) != expectedIdentity.device ||
+      static_cast<std::uint64_t>(first.st_ino) != expectedIdentity.inode || first.st_size < 0)
+    throw ImageHelperError::request("input does not match its expected regular-file identity");
+  if (first.st_size > limits.maxInputBytes) throw ImageHelperError::limit("input_bytes");
+
+  auto data = std::make_unique<const Bytes>(readWhole(file, first, limits));
+
+  struct stat second;
+  if (fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev || second.st_ino != first.st_ino ||
+      second.st_size != first.st_size || !sameTime(second.st_mtim, first.st_mtim) ||
+      !sameTime(second.st_ctim, first.st_ctim) || second.st_mode != first.st_mode ||
+      data->size() != static_cast<std::uint64_t>(first.st_size))
+    throw ImageHelperError::unreadable("input changed while it was read");
+
+  verifyImagePath(path, descriptorIdentity(parent.directory), expectedIdentity);
+
+  OpenedImage opened;
+  opened.source = platform::ImageSource::openBytes(*data);
+  if (!opened.source) throw ImageHelperError::unreadable("ImageIO cannot open the image");
+  const ImageHeader header = checkImageHeader(*opened.source, expectedType, limits.maxPixels);
+  opened.width = header.width;
+  opened.height = header.height;
+  opened.orientation = header.orientation;
+  opened.colorModel = header.colorModel;
+  const bool rgb = header.colorModel == property::colorModelRGB;
+
+  std::optional<Bytes> profile;
+  if (expectedType == jpegType) {
+    profile = jpegICCProfile(*data);
+  } else if (expectedType == heicType) {
+    if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
+    opened.decoded = opened.source->decode(limits.maxPixels);
+    if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
+    profile = heicProfile(*opened.decoded);
+  } else {
+    profile = pngICCProfile(*data);
+  }
+
+  if (profile) {
+    opened.iccData = std::move(*profile);
+    opened.iccSource = "embedded";
+  } else if (expectedType == pngType) {
+    throw ImageHelperError::output("PNG has no embedded ICC profile");
+  } else if (!rgb) {
+    throw ImageHelperError::unsupported("unprofiled_grayscale");
+  } else {
+    auto srgb = platform::srgbProfileBytes();
+    if (!srgb) throw ImageHelperError::output("the system sRGB profile is unavailable");
+    opened.iccData.assign(srgb->begin(), srgb->end());
+    opened.iccSource = "missing";
+  }
+
+  opened.colorSpace = platform::ColorProfile::fromICC(opened.iccData);
+  if (!opened.colorSpace) throw ImageHelperError::unsupported("malformed_icc");
+  if (opened.colorSpace->components() != (rgb ? 3 : 1)) throw ImageHelperError::unsupported("incompatible_icc");
+
+  if (expectedType == heicType || densityEncoding == DensityEncoding::jpeg) {
+    opened.density = jpegDensity(header.properties);
+  } else {
+    opened.density = pngRuleDensity(header.properties);
+  }
+  opened.data = std::move(data);
+  return opened;
+}

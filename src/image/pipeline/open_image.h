@@ -1,0 +1,30 @@
+// Opening one image file of a conversion or inspection: read whole through the
+// anchored walk, proved to be the pinned file, header-checked, and given its exact
+// ICC profile, colour space and declared density.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "image/pipeline/facts.h"
+#include "platform/color.h"
+#include "platform/image_source.h"
+
+struct OpenedImage {
+  // Heap-held so the decoder's view of the bytes survives moves of the record.
+  std::unique_ptr<const Bytes> data;
+  std::unique_ptr<platform::ImageSource> source;  // over *data
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t orientation = 1;
+  std::string colorModel;  // platform::property::colorModelRGB or colorModelGray
+  std::unique_ptr<platform::ColorProfile> colorSpace;
+  Bytes iccData;
+  std::string iccSource;  // "embedded" or "missing"
+  std::optional<Density> density;
+  // HEIC pixels decoded while looking for the profile, kept for the pixel stage.
+  std::optional<platform::DecodedImage> decoded;
+};
+
+OpenedImage openImage(const std::string& path, const std::string& expectedType, const CreatedIdentity& expectedIdentity,
+                      const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png);

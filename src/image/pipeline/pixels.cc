@@ -1,0 +1,155 @@
+#include "image/pipeline/pixels.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "image/protocol/errors.h"
+#include "image/protocol/validation.h"
+
+namespace {
+
+// Rows converted per step of the streamed digest.
+constexpr std::size_t digestBandRows = 64;
+
+struct DigestContext {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+void putBigEndian(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+platform::DecodedImage decodeFrame(OpenedImage& opened) {
+  if (opened.decoded) return std::move(*std::exchange(opened.decoded, std::nullopt));
+  auto decoded = opened.source->decode(INT64_MAX);
+  if (!decoded) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, std::int64_t orientation) {
+  if (orientation < 1 || orientation > 8) throw ImageHelperError::unsupported("invalid_orientation");
+  const auto W = static_cast<std::size_t>(stored.width);
+  const auto H = static_cast<std::size_t>(stored.height);
+  const auto bpp = static_cast<std::size_t>(stored.components);
+  const bool swaps = orientation >= 5;
+  platform::DecodedImage out;
+  out.width = swaps ? stored.height : stored.width;
+  out.height = swaps ? stored.width : stored.height;
+  out.components = stored.components;
+  out.icc = stored.icc;
+  out.nclx = stored.nclx;
+  out.samples.resize(stored.samples.size());
+  const std::size_t outStride = static_cast<std::size_t>(out.width) * bpp;
+  for (std::size_t y = 0; y < H; ++y) {
+    const std::uint8_t* row = stored.samples.data() + y * W * bpp;
+    for (std::size_t x = 0; x < W; ++x) {
+      std::size_t column = x, line = y;
+      switch (orientation) {
+        case 2: column = W - 1 - x; break;
+        case 3: column = W - 1 - x; line = H - 1 - y; break;
+        case 4: line = H - 1 - y; break;
+        case 5: column = y; line = x; break;
+        case 6: column = H - 1 - y; line = x; break;
+        case 7: column = H - 1 - y; line = W - 1 - x; break;
+        case 8: column = y; line = W - 1 - x; break;
+        default: break;
+      }
+      std::memcpy(out.samples.data() + line * outStride + column * bpp, row + x * bpp, bpp);
+    }
+  }
+  return out;
+}
+
+platform::DecodedImage orientedImage(OpenedImage& opened) {
+  platform::DecodedImage decoded = decodeFrame(opened);
+  if (decoded.width != opened.width || decoded.height != opened.height)
+    throw ImageHelperError::unreadable("ImageIO decoded unexpected pixel dimensions");
+  if (opened.orientation == 1) return decoded;
+  return applyOrientation(decoded, opened.orientation);
+}
+
+std::string canonicalPixelDigest(const platform::DecodedImage& image, const platform::ColorProfile& profile,
+                                 std::span<const std::uint8_t> iccData) {
+  const auto srgb = platform::srgbProfileBytes();
+  if (!srgb) throw ImageHelperError::output("the canonical sRGB color space is unavailable");
+  const auto W = static_cast<std::uint64_t>(image.width);
+  const auto H = static_cast<std::uint64_t>(image.height);
+  if (W > static_cast<std::uint64_t>(INT64_MAX) / 4 || (W > 0 && H > static_cast<std::uint64_t>(INT64_MAX) / (4 * W)))
+    throw ImageHelperError::limit("canonical_pixels");
+  const bool passThrough = image.components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
+  std::unique_ptr<platform::SRGBTransform> transform;
+  if (!passThrough) {
+    transform = platform::SRGBTransform::create(profile, image.components);
+    if (!transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
+  }
+  DigestContext digest;
+  if (!digest.context || EVP_DigestInit_ex(digest.context.get(), EVP_sha256(), nullptr) != 1)
+    throw ImageHelperError::output("cannot create the canonical pixel buffer");
+  std::uint8_t size[16];
+  putBigEndian(size, W);
+  putBigEndian(size + 8, H);
+  EVP_DigestUpdate(digest.context.get(), size, sizeof size);
+
+  const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
+  std::vector<std::uint8_t> rgb(passThrough ? 0 : static_cast<std::size_t>(W) * 3 * digestBandRows);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(W) * 4 * digestBandRows);
+  for (std::size_t y = 0; y < H; y += digestBandRows) {
+    const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
+    const std::size_t pixels = rows * static_cast<std::size_t>(W);
+    const std::uint8_t* in = image.samples.data() + y * inStride;
+    if (!passThrough) {
+      transform->apply(in, rgb.data(), pixels);
+      in = rgb.data();
+    }
+    for (std::size_t i = 0; i < pixels; ++i) {
+      std::memcpy(&rgba[i * 4], in + i * 3, 3);
+      rgba[i * 4 + 3] = 255;
+    }
+    EVP_DigestUpdate(digest.context.get(), rgba.data(), pixels * 4);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.context.get(), out, &length);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex[out[i] >> 4];
+    text += hex[out[i] & 0xf];
+  }
+  return text;
+}
+
+ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage) {
+  std::optional<platform::DecodedImage> own;
+  if (!decodedImage) {
+    own = applyOrientation ? orientedImage(opened) : decodeFrame(opened);
+    decodedImage = &*own;
+  }
+  ImageFacts facts;
+  const std::string& type = opened.source->type();
+  facts.encodedFormat = type == heicType ? "heic" : type == jpegType ? "jpeg" : "png";
+  facts.width = opened.width;
+  facts.height = opened.height;
+  facts.orientedWidth = decodedImage->width;
+  facts.orientedHeight = decodedImage->height;
+  facts.bitDepth = 8;
+  facts.colorModel = opened.colorModel == platform::property::colorModelGray ? "gray" : "rgb";
+  facts.hasAlpha = false;
+  facts.orientation = opened.orientation;
+  facts.canonicalPixelDigest = canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData);
+  if (opened.iccSource != "missing") facts.iccData = opened.iccData;
+  facts.iccDigest = facts.iccData ? sha256(*facts.iccData) : std::string();
+  facts.iccSource = opened.iccSource;
+  if (opened.density) facts.density = opened.orientation >= 5 ? opened.density->swapped() : *opened.density;
+  facts.encodedByteDigest = sha256(*opened.data);
+  return facts;
+}

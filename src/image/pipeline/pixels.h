@@ -1,0 +1,24 @@
+// Upright pixels by exact moves, the canonical "rgba8-srgb" digest, and the facts of
+// an opened image.
+#pragma once
+#include <optional>
+
+#include "image/pipeline/facts.h"
+#include "image/pipeline/open_image.h"
+#include "platform/color.h"
+#include "platform/image_source.h"
+
+// Frame 0 moved pixel by pixel into the orientation's upright frame; no resampling.
+platform::DecodedImage orientedImage(OpenedImage& opened);
+
+// Pure move of stored pixels for an orientation 1 to 8.
+platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, std::int64_t orientation);
+
+// SHA-256 of width and height (8 bytes each, big-endian) and the pixels converted from
+// `profile` to sRGB, R G B A=255 per pixel, rows packed. Streamed: no 4-byte-per-pixel
+// buffer is made. srgbBytes short-cuts pixels that are already sRGB.
+std::string canonicalPixelDigest(const platform::DecodedImage& image, const platform::ColorProfile& profile,
+                                 std::span<const std::uint8_t> iccData);
+
+ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation,
+                               const platform::DecodedImage* decodedImage = nullptr);

@@ -1,0 +1,157 @@
+// PNG writing by hand: rows filtered, then deflated in independent row bands on two
+// threads and joined into one zlib stream, so output bytes do not depend on timing.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "platform/image_encoder.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Rows per independently deflated band; fixed so the bytes never depend on threads.
+constexpr std::size_t bandRows = 256;
+constexpr int deflateLevel = 6;
+constexpr std::size_t maxIdatBytes = 1 << 20;
+constexpr unsigned maxThreads = 2;
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t length) {
+  put32(out, static_cast<std::uint32_t>(length));
+  const std::size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (length) out.insert(out.end(), data, data + length);
+  put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(length + 4))));
+}
+
+int paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Filters one row with the filter whose output has the smallest sum of absolute
+// values (the usual heuristic), writing the filter byte and the filtered bytes.
+void filterRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t length, int bpp, std::uint8_t* out,
+               std::vector<std::uint8_t>& scratch) {
+  scratch.resize(length);
+  std::uint64_t bestSum = UINT64_MAX;
+  for (int filter = 0; filter < 5; ++filter) {
+    if (!above && (filter == 2 || filter == 4)) continue;  // same as Sub/None on the first row
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const int a = i >= static_cast<std::size_t>(bpp) ? row[i - bpp] : 0;
+      const int b = above ? above[i] : 0;
+      const int c = above && i >= static_cast<std::size_t>(bpp) ? above[i - bpp] : 0;
+      int predicted = 0;
+      switch (filter) {
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = (a + b) / 2; break;
+        case 4: predicted = paeth(a, b, c); break;
+        default: break;
+      }
+      const auto value = static_cast<std::uint8_t>(row[i] - predicted);
+      scratch[i] = value;
+      sum += value < 128 ? value : 256 - value;
+    }
+    if (sum < bestSum) {
+      bestSum = sum;
+      out[0] = static_cast<std::uint8_t>(filter);
+      std::memcpy(out + 1, scratch.data(), length);
+    }
+  }
+}
+
+struct Band {
+  std::vector<std::uint8_t> deflated;
+  uLong adler = 1;
+  uLong length = 0;
+  bool ok = false;
+};
+
+// Filters and deflates rows [first, last) as raw deflate ending on a byte boundary
+// (sync flush), or finished when it is the last band.
+void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, bool final, Band& band) {
+  const std::size_t stride = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.components);
+  std::vector<std::uint8_t> filtered((stride + 1) * (last - first));
+  std::vector<std::uint8_t> scratch;
+  for (std::size_t y = first; y < last; ++y) {
+    const std::uint8_t* row = image.samples.data() + y * stride;
+    const std::uint8_t* above = y > 0 ? row - stride : nullptr;
+    filterRow(row, above, stride, image.components, filtered.data() + (y - first) * (stride + 1), scratch);
+  }
+  band.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+  band.length = static_cast<uLong>(filtered.size());
+  z_stream stream{};
+  if (deflateInit2(&stream, deflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  band.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
+  stream.next_in = filtered.data();
+  stream.avail_in = static_cast<uInt>(filtered.size());
+  stream.next_out = band.deflated.data();
+  stream.avail_out = static_cast<uInt>(band.deflated.size());
+  const int result = deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH);
+  band.ok = final ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
+  band.deflated.resize(band.deflated.size() - stream.avail_out);
+  deflateEnd(&stream);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
+                                                   const std::optional<EncoderDensity>& density) {
+  if (image.width < 1 || image.height < 1 || (image.components != 1 && image.components != 3) ||
+      image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF)
+    return std::nullopt;
+  const auto height = static_cast<std::size_t>(image.height);
+  const std::size_t bands = (height + bandRows - 1) / bandRows;
+  std::vector<Band> encoded(bands);
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(bands, maxThreads));
+  auto work = [&](unsigned worker) {
+    for (std::size_t b = worker; b < bands; b += threads)
+      encodeBand(image, b * bandRows, std::min(height, (b + 1) * bandRows), b + 1 == bands, encoded[b]);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
+  work(0);
+  for (auto& thread : pool) thread.join();
+
+  // One zlib stream: header, the bands' raw deflate data in order, Adler-32 of all.
+  std::vector<std::uint8_t> zlib{0x78, 0x9C};
+  uLong adler = 1;
+  for (const Band& band : encoded) {
+    if (!band.ok) return std::nullopt;
+    zlib.insert(zlib.end(), band.deflated.begin(), band.deflated.end());
+    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
+  }
+  put32(zlib, static_cast<std::uint32_t>(adler));
+
+  std::vector<std::uint8_t> out(signature, signature + 8);
+  std::vector<std::uint8_t> header;
+  put32(header, static_cast<std::uint32_t>(image.width));
+  put32(header, static_cast<std::uint32_t>(image.height));
+  header.insert(header.end(), {8, static_cast<std::uint8_t>(image.components == 1 ? 0 : 2), 0, 0, 0});
+  chunk(out, "IHDR", header.data(), header.size());
+  if (density) {
+    std::vector<std::uint8_t> phys;
+    put32(phys, static_cast<std::uint32_t>(std::llround(density->x / 0.0254)));
+    put32(phys, static_cast<std::uint32_t>(std::llround(density->y / 0.0254)));
+    phys.push_back(1);
+    chunk(out, "pHYs", phys.data(), phys.size());
+  }
+  for (std::size_t at = 0; at < zlib.size(); at += maxIdatBytes)
+    chunk(out, "IDAT", zlib.data() + at, std::min(maxIdatBytes, zlib.size() - at));
+  chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+}  // namespace platform
