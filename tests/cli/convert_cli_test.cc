@@ -1,0 +1,403 @@
+// End to end: "convert_image" and "inspect_image" on generated files, with the
+// outputs read back by independent tools.
+#include <lcms2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <png.h>
+
+#include "image_fixtures.h"
+#include "run_helper.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using fixtures::Bytes;
+namespace fs = std::filesystem;
+
+const char* requestId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const char* pngProfile = "jpeg-to-png/oriented-rgb/v1";
+const char* jpegProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
+
+Json identity(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return Json{{"device", static_cast<std::uint64_t>(status.st_dev)}, {"inode", static_cast<std::uint64_t>(status.st_ino)}};
+}
+
+Json limits() {
+  return Json{{"max_input_bytes", 64 << 20}, {"max_output_bytes", 64 << 20}, {"max_pixels", 100000000}, {"max_memory_mb", 4096}};
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string sha256Hex(const Bytes& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (pipe && !feof(pipe)) {
+    std::size_t got = fread(buffer, 1, sizeof buffer, pipe);
+    out.append(buffer, got);
+  }
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+// Pixels as libjpeg decodes them (RGB or gray), to move by hand in the test.
+struct Pixels {
+  int width = 0, height = 0, components = 0;
+  Bytes samples;
+};
+
+Pixels decodeJpegFile(const Bytes& jpeg) {
+  jpeg_decompress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&info);
+  Pixels p{static_cast<int>(info.output_width), static_cast<int>(info.output_height), info.output_components, {}};
+  p.samples.resize(static_cast<std::size_t>(p.width * p.height * p.components));
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = p.samples.data() + info.output_scanline * static_cast<std::size_t>(p.width * p.components);
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return p;
+}
+
+Pixels decodePngFile(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+  const bool gray = !(image.format & PNG_FORMAT_FLAG_COLOR);
+  image.format = gray ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+  Pixels p{static_cast<int>(image.width), static_cast<int>(image.height), gray ? 1 : 3, {}};
+  p.samples.resize(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, p.samples.data(), 0, nullptr));
+  return p;
+}
+
+// Where the stored pixel (x, y) lands, written out independently of the helper.
+Pixels orientByHand(const Pixels& in, int orientation) {
+  const bool swap = orientation >= 5;
+  Pixels out{swap ? in.height : in.width, swap ? in.width : in.height, in.components, {}};
+  out.samples.resize(in.samples.size());
+  for (int y = 0; y < in.height; ++y)
+    for (int x = 0; x < in.width; ++x) {
+      int dx = x, dy = y;
+      const int W = in.width, H = in.height;
+      if (orientation == 2) dx = W - 1 - x;
+      if (orientation == 3) { dx = W - 1 - x; dy = H - 1 - y; }
+      if (orientation == 4) dy = H - 1 - y;
+      if (orientation == 5) { dx = y; dy = x; }
+      if (orientation == 6) { dx = H - 1 - y; dy = x; }
+      if (orientation == 7) { dx = H - 1 - y; dy = W - 1 - x; }
+      if (orientation == 8) { dx = y; dy = W - 1 - x; }
+      for (int c = 0; c < in.components; ++c)
+        out.samples[static_cast<std::size_t>((dy * out.width + dx) * in.components + c)] =
+            in.samples[static_cast<std::size_t>((y * in.width + x) * in.components + c)];
+    }
+  return out;
+}
+
+Bytes saveProfile(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+// A valid RGB profile, padded with a large text tag when `large` (several APP2 chunks).
+Bytes rgbProfile(bool large) {
+  cmsHPROFILE profile = cmsCreate_sRGBProfile();
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", large ? std::string(150000, 'k').c_str() : "test profile");
+  cmsWriteTag(profile, cmsSigCopyrightTag, text);
+  cmsMLUfree(text);
+  return saveProfile(profile);
+}
+
+Bytes grayProfile() {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  cmsFreeToneCurve(curve);
+  return saveProfile(profile);
+}
+
+class Conversions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (fs::temp_directory_path() / ("korvane-convert-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+              .string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string file(const std::string& name, const Bytes& bytes) {
+    const std::string path = dir + "/" + name;
+    fixtures::writeFile(path, bytes);
+    return path;
+  }
+
+  Json convertRequest(const std::string& input, const std::string& output, const char* profile = pngProfile) {
+    return Json{{"protocol_version", 1},
+                {"request_id", requestId},
+                {"profile", profile},
+                {"input_path", input},
+                {"output_path", output},
+                {"expected_input_identity", identity(input)},
+                {"expected_output_parent_identity", identity(fs::path(output).parent_path().string())},
+                {"limits", limits()}};
+  }
+
+  // Runs a command and checks the invariants of every run.
+  Json reply(const std::string& command, const Json& request) {
+    HelperRun result = runHelper({command}, {.bytes = request.dump()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return Json::parse(result.out);
+  }
+
+  std::string dir;
+};
+
+TEST_F(Conversions, EveryOrientationMovesPixelsExactly) {
+  const Bytes base = fixtures::encodeJpeg(7, 5, fixtures::distinctPixels(7, 5, 3), {.quality = 100});
+  const Pixels stored = decodeJpegFile(base);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::string input = file("o" + std::to_string(orientation) + ".jpg",
+                                   fixtures::withSegmentsAfterSOI(base, {fixtures::exifSegment(orientation)}));
+    const std::string output = dir + "/o" + std::to_string(orientation) + ".png";
+    Json answer = reply("convert_image", convertRequest(input, output));
+    ASSERT_EQ(answer["ok"], true) << answer;
+    const Pixels expected = orientByHand(stored, orientation);
+    const Pixels actual = decodePngFile(output);
+    EXPECT_EQ(actual.width, expected.width) << orientation;
+    EXPECT_EQ(actual.height, expected.height) << orientation;
+    EXPECT_EQ(actual.samples, expected.samples) << orientation;
+    EXPECT_EQ(answer["source"]["orientation"], orientation);
+    EXPECT_EQ(answer["source"]["oriented_width"], expected.width);
+    EXPECT_EQ(answer["output"]["orientation"], 1);
+    EXPECT_EQ(answer["output"]["width"], expected.width);
+    EXPECT_EQ(answer["source"]["canonical_pixel_sha256"], answer["output"]["canonical_pixel_sha256"]);
+    EXPECT_EQ(answer["created_identity"], identity(output));
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0600u & ~mask) << std::oct << status.st_mode;
+    EXPECT_EQ(run("pngcheck -q '" + output + "' >/dev/null 2>&1; echo -n $?"), "0") << orientation;
+  }
+}
+
+TEST_F(Conversions, UntaggedRgbGetsTheFixedSrgbProfile) {
+  const std::string input = file("plain.jpg", fixtures::encodeJpeg(16, 8, fixtures::distinctPixels(16, 8, 3)));
+  const std::string output = dir + "/plain.png";
+  Json answer = reply("convert_image", convertRequest(input, output));
+  ASSERT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["source"]["icc"], (Json{{"source", "missing"}, {"sha256", nullptr}, {"bytes", 0}}));
+  EXPECT_EQ(answer["output"]["icc"]["source"], "explicit_srgb");
+  const std::string extracted = run("exiftool -b -ICC_Profile '" + output + "'");
+  const Bytes written(extracted.begin(), extracted.end());
+  EXPECT_EQ(answer["output"]["icc"]["sha256"], sha256Hex(written));
+  EXPECT_EQ(answer["output"]["icc"]["bytes"], written.size());
+  // The stand-in profile is the same bytes on every run and machine.
+  EXPECT_EQ(answer["output"]["icc"]["sha256"], "f10bd6d2a2f22980031063e8d09a495818ba7518adc272bee2a490ae49c4fc74");
+  EXPECT_EQ(answer["output"]["density"], nullptr);
+
+  // Inspecting the pair proves both files and relabels the output profile again.
+  const Bytes sourceBytes = readFile(input), outputBytes = readFile(output);
+  Json inspect{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile},
+               {"source_path", input}, {"output_path", output},
+               {"expected_source_sha256", sha256Hex(sourceBytes)}, {"expected_output_sha256", sha256Hex(outputBytes)},
+               {"expected_source_identity", identity(input)}, {"expected_output_identity", identity(output)},
+               {"limits", limits()}};
+  Json inspected = reply("inspect_image", inspect);
+  ASSERT_EQ(inspected["ok"], true) << inspected;
+  EXPECT_EQ(inspected["source"], answer["source"]);
+  EXPECT_EQ(inspected["output"], answer["output"]);
+  EXPECT_EQ(inspected["observed_output_sha256"], sha256Hex(outputBytes));
+
+  inspect["expected_output_sha256"] = std::string(64, '0');
+  Json mismatch = reply("inspect_image", inspect);
+  EXPECT_EQ(mismatch["code"], "inspection_failed");
+  EXPECT_EQ(mismatch["message"], "inspected bytes do not match the expected digests");
+}
+
+TEST_F(Conversions, ProfilesTravelByteForByte) {
+  struct Case {
+    const char* name;
+    int components;
+    Bytes profile;
+  } cases[] = {
+      {"small", 3, rgbProfile(false)},
+      {"multi-chunk", 3, rgbProfile(true)},
+      {"gray", 1, grayProfile()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.profile.size(), 100u);
+    Bytes jpeg = fixtures::encodeJpeg(9, 6, fixtures::distinctPixels(9, 6, c.components), {.components = c.components});
+    const std::string input = file(std::string(c.name) + ".jpg", fixtures::withSegmentsAfterSOI(jpeg, fixtures::iccSegments(c.profile)));
+    const std::string output = dir + "/" + c.name + ".png";
+    Json answer = reply("convert_image", convertRequest(input, output));
+    ASSERT_EQ(answer["ok"], true) << c.name << answer;
+    EXPECT_EQ(answer["source"]["icc"], (Json{{"source", "embedded"}, {"sha256", sha256Hex(c.profile)}, {"bytes", c.profile.size()}}));
+    EXPECT_EQ(answer["output"]["icc"], answer["source"]["icc"]);
+    EXPECT_EQ(answer["output"]["color_model"], c.components == 1 ? "gray" : "rgb");
+    const std::string extracted = run("exiftool -b -ICC_Profile '" + output + "'");
+    EXPECT_EQ(Bytes(extracted.begin(), extracted.end()), c.profile) << c.name;
+  }
+  // Grayscale without a profile has no faithful colour meaning.
+  const std::string gray = file("gray.jpg", fixtures::encodeJpeg(4, 4, fixtures::distinctPixels(4, 4, 1), {.components = 1}));
+  Json refused = reply("convert_image", convertRequest(gray, dir + "/gray-out.png"));
+  EXPECT_EQ(refused["code"], "unsupported_input");
+  EXPECT_EQ(refused["message"], "unprofiled_grayscale");
+  EXPECT_FALSE(fs::exists(dir + "/gray-out.png"));
+}
+
+TEST_F(Conversions, DensityFollowsTheOrientation) {
+  struct Case {
+    int orientation;
+    fixtures::JpegOptions options;
+    Json x;  // {numerator, denominator} of the output's horizontal density
+    Json y;
+    int ppmX;  // pHYs pixels per metre as exiftool reads the output
+    int ppmY;
+  } cases[] = {
+      {1, {.densityUnit = 1, .xDensity = 72, .yDensity = 72}, {72009, 1000}, {72009, 1000}, 2835, 2835},
+      {1, {.densityUnit = 1, .xDensity = 300, .yDensity = 300}, {1499997, 5000}, {1499997, 5000}, 11811, 11811},
+      {8, {.densityUnit = 1, .xDensity = 72, .yDensity = 96}, {24003, 250}, {72009, 1000}, 3780, 2835},
+  };
+  for (const auto& c : cases) {
+    Bytes jpeg = fixtures::encodeJpeg(6, 4, fixtures::distinctPixels(6, 4, 3), c.options);
+    const std::string name = "d" + std::to_string(c.options.xDensity) + "-" + std::to_string(c.options.yDensity) + "-" +
+                             std::to_string(c.orientation);
+    const std::string input = file(name + ".jpg", fixtures::withSegmentsAfterSOI(jpeg, {fixtures::exifSegment(c.orientation)}));
+    const std::string output = dir + "/" + name + ".png";
+    Json answer = reply("convert_image", convertRequest(input, output));
+    ASSERT_EQ(answer["ok"], true) << answer;
+    const Json density = answer["output"]["density"];
+    EXPECT_EQ(Json::array({density["x_numerator"], density["x_denominator"]}), c.x) << name;
+    EXPECT_EQ(Json::array({density["y_numerator"], density["y_denominator"]}), c.y) << name;
+    EXPECT_EQ(answer["source"]["density"], density);
+    const std::string read = run("exiftool -s3 -n -PixelsPerUnitX -PixelsPerUnitY '" + output + "'");
+    int ex = 0, ey = 0;
+    std::istringstream(read) >> ex >> ey;
+    EXPECT_EQ(ex, c.ppmX) << read;
+    EXPECT_EQ(ey, c.ppmY) << read;
+  }
+}
+
+TEST_F(Conversions, RequestChecksComeFirst) {
+  const std::string input = file("in.jpg", fixtures::encodeJpeg(4, 4, fixtures::distinctPixels(4, 4, 3)));
+  struct Case {
+    std::string output;
+    const char* profile;
+    std::string message;
+  } cases[] = {
+      {dir + "/out.jpg", pngProfile, "profile and output pair disagree"},
+      {dir + "/out.JPG", jpegProfile, "profile and output pair disagree"},
+      {dir + "/out.jpeg", pngProfile, "unsupported image format pair"},
+      {dir + "/out.PNG", pngProfile, "unsupported image format pair"},
+      {input, jpegProfile, "input_path and output_path must differ"},
+  };
+  for (const auto& c : cases) {
+    Json answer = reply("convert_image", convertRequest(input, c.output, c.profile));
+    EXPECT_EQ(answer["code"], "invalid_request") << c.output;
+    EXPECT_EQ(answer["message"], c.message) << c.output;
+  }
+  Json malformed = convertRequest(input, input, jpegProfile);
+  malformed["expected_input_identity"] = Json{{"device", -1}, {"inode", 1}};
+  EXPECT_EQ(reply("convert_image", malformed)["message"], "expected_input_identity.device must be an unsigned integer");
+}
+
+TEST_F(Conversions, FileSystemChangesAreRefused) {
+  const Bytes jpeg = fixtures::encodeJpeg(4, 4, fixtures::distinctPixels(4, 4, 3));
+  const std::string input = file("in.jpg", jpeg);
+  const Json request = convertRequest(input, dir + "/out.png");
+
+  // An existing output stays untouched.
+  const std::string existing = file("exists.png", Bytes{1, 2, 3});
+  Json answer = reply("convert_image", convertRequest(input, existing));
+  EXPECT_EQ(answer["message"], "output_path already exists");
+  EXPECT_EQ(readFile(existing), (Bytes{1, 2, 3}));
+  // A symbolic link at the output path is not followed.
+  fs::create_symlink(dir + "/target.png", dir + "/link.png");
+  answer = reply("convert_image", convertRequest(input, dir + "/link.png"));
+  EXPECT_EQ(answer["message"], "output_path already exists");
+  EXPECT_FALSE(fs::exists(dir + "/target.png"));
+
+  // A symbolic link among the ancestors.
+  fs::create_directory(dir + "/real");
+  fs::create_directory_symlink(dir + "/real", dir + "/alias");
+  Json linked = request;
+  linked["output_path"] = dir + "/alias/out.png";
+  linked["expected_output_parent_identity"] = identity(dir + "/real");
+  EXPECT_EQ(reply("convert_image", linked)["message"], "image path has an unavailable or linked ancestor");
+
+  // A second hard link to the input.
+  fs::create_hard_link(input, dir + "/second.jpg");
+  EXPECT_EQ(reply("convert_image", request)["message"], "input does not match its expected regular-file identity");
+  fs::remove(dir + "/second.jpg");
+
+  // The pinned output directory replaced by another one at the same path.
+  fs::create_directory(dir + "/outdir");
+  Json replaced = request;
+  replaced["output_path"] = dir + "/outdir/out.png";
+  replaced["expected_output_parent_identity"] = identity(dir + "/outdir");
+  fs::rename(dir + "/outdir", dir + "/outdir-old");
+  fs::create_directory(dir + "/outdir");
+  EXPECT_EQ(reply("convert_image", replaced)["message"], "private output parent identity changed");
+  EXPECT_TRUE(fs::is_empty(dir + "/outdir"));
+
+  // The input replaced by another file at its path.
+  fs::rename(input, dir + "/old.jpg");
+  file("in.jpg", jpeg);
+  Json swapped = reply("convert_image", request);
+  EXPECT_EQ(swapped["code"], "invalid_request");
+  EXPECT_EQ(swapped["message"], "input does not match its expected regular-file identity");
+
+  // A limit on output bytes: nothing is written.
+  Json small = convertRequest(dir + "/in.jpg", dir + "/small.png");
+  small["limits"]["max_output_bytes"] = 100;
+  Json limited = reply("convert_image", small);
+  EXPECT_EQ(limited["code"], "limit_output_bytes");
+  EXPECT_FALSE(fs::exists(dir + "/small.png"));
+  small["limits"]["max_input_bytes"] = 100;
+  EXPECT_EQ(reply("convert_image", small)["code"], "limit_input_bytes");
+}
+
+}  // namespace
