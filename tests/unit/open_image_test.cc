@@ -1,0 +1,108 @@
+// Opening under concurrent change: a file rewritten or growing while it is read must
+// never be taken for the pinned file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "image/pipeline/open_image.h"
+#include "image/protocol/errors.h"
+#include "image/protocol/validation.h"
+#include "image_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChangingFile : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("korvane-open-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    path = (dir / "busy.jpg").string();
+    // Large enough that a read takes many chunks.
+    fixtures::writeFile(path, fixtures::Bytes(24 << 20, 0x5A));
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    identity = CreatedIdentity{status.st_dev, status.st_ino};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Opens repeatedly while `change` runs on another thread; returns the messages seen.
+  std::set<std::string> openWhile(void (*change)(int fd, std::atomic<bool>& stop)) {
+    std::set<std::string> seen;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] { change(fd, stop); });
+    for (int attempt = 0; attempt < 20 && !seen.count("input changed while it was read"); ++attempt) {
+      try {
+        openImage(path, jpegType, identity, ImageLimits{1 << 30, 1 << 30, 1000});
+        seen.insert("opened");
+      } catch (const ImageHelperError& error) {
+        seen.insert(error.message());
+      }
+    }
+    stop = true;
+    writer.join();
+    ::close(fd);
+    return seen;
+  }
+
+  fs::path dir;
+  std::string path;
+  CreatedIdentity identity{};
+};
+
+TEST_F(ChangingFile, RewrittenInPlaceWithTheSameSize) {
+  auto seen = openWhile([](int fd, std::atomic<bool>& stop) {
+    const char byte = 0x5A;
+    while (!stop) {
+      (void)!pwrite(fd, &byte, 1, 12345);
+      usleep(200);
+    }
+  });
+  EXPECT_TRUE(seen.count("input changed while it was read"));
+  // A read that happened to fall between two writes still sees an unchanged file,
+  // which is then refused for what it is (not a JPEG): never any other outcome.
+  seen.erase("input changed while it was read");
+  seen.erase("unexpected image format");
+  EXPECT_TRUE(seen.empty()) << *seen.begin();
+}
+
+TEST_F(ChangingFile, GrowingDuringTheRead) {
+  auto seen = openWhile([](int fd, std::atomic<bool>& stop) {
+    const char bytes[4096] = {};
+    off_t end = lseek(fd, 0, SEEK_END);
+    while (!stop) {
+      (void)!pwrite(fd, bytes, sizeof bytes, end);
+      end += sizeof bytes;
+      usleep(200);
+    }
+  });
+  EXPECT_TRUE(seen.count("input changed while it was read"));
+  seen.erase("input changed while it was read");
+  seen.erase("unexpected image format");
+  EXPECT_TRUE(seen.empty()) << *seen.begin();
+}
+
+TEST(OpenImage, NotARegularFile) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane-fifo-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "pipe.jpg").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct stat status;
+  ASSERT_EQ(stat(fifo.c_str(), &status), 0);
+  try {
+    openImage(fifo, jpegType, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
+    ADD_FAILURE() << "a FIFO was opened as an image";
+  } catch (const ImageHelperError& error) {
+    EXPECT_EQ(error.message(), "input does not match its expected regular-file identity");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
