@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# "convert_image" next to vips and ImageMagick (JPEG to PNG, orientation applied) and
+# next to heif-convert (HEIC to JPEG); output sizes and peak RSS.
+source "$(dirname "$0")/lib.sh"
+cmake --build "$build" --target make_photo >/dev/null
+cd "$work"
+"$build/make_photo" photo.jpg 4000 3000 6 300 3072
+"$build/make_photo" big.jpg 8660 5774 6 300 3072
+
+# request IN OUT PROFILE: a convert_image request with the current identities.
+request() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, os, sys
+src, out, profile = sys.argv[1:4]
+s, d = os.stat(src), os.stat(os.path.dirname(out))
+print(json.dumps({"protocol_version": 1, "request_id": "6f9619ff-8b86-d011-b42d-00c04fc964ff", "profile": profile,
+  "input_path": src, "output_path": out,
+  "expected_input_identity": {"device": s.st_dev, "inode": s.st_ino},
+  "expected_output_parent_identity": {"device": d.st_dev, "inode": d.st_ino},
+  "limits": {"max_input_bytes": 536870912, "max_output_bytes": 1073741824, "max_pixels": 100000000, "max_memory_mb": 16384}}))
+PY
+}
+request "$work/photo.jpg" "$work/helper.png" "jpeg-to-png/oriented-rgb/v1" > png.json
+request "$work/big.jpg" "$work/big.png" "jpeg-to-png/oriented-rgb/v1" > big.json
+
+hyperfine --warmup 1 --runs 5 --export-json png.hf.json \
+  --prepare 'rm -f helper.png vips.png magick.png' \
+  "sh -c '$helper convert_image < png.json > /dev/null'" \
+  "vips autorot photo.jpg vips.png" \
+  "convert photo.jpg -auto-orient magick.png" >/dev/null 2>&1
+rm -f helper.png vips.png magick.png
+sh -c "$helper convert_image < png.json > /dev/null"; vips autorot photo.jpg vips.png; convert photo.jpg -auto-orient magick.png
+python3 - png.hf.json "$(stat -c %s helper.png)" "$(stat -c %s vips.png)" "$(stat -c %s magick.png)" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+h, v, m = (x["mean"] for x in r)
+hs, vs, ms = map(int, sys.argv[2:5])
+print(f"JPEG->PNG 12 MP, orientation 6: helper {h*1000:.0f} ms, vips {v*1000:.0f} ms, convert {m*1000:.0f} ms")
+print(f"  time ratio vs vips {h/v:.3f} (target <= 1.0), vs convert {h/m:.3f}")
+print(f"  size: helper {hs} B, vips {vs} B, convert {ms} B; ratio vs vips {hs/vs:.3f} (target <= 1.10)")
+PY
+
+rm -f big.png
+rss=$(/usr/bin/time -f '%M' sh -c "$helper convert_image < big.json > /dev/null" 2>&1 | tail -n 1)
+awk -v kb="$rss" 'BEGIN { printf "JPEG->PNG 50 MP peak RSS: %d KiB = %.2f bytes per pixel (target <= 12)\n", kb, kb * 1024 / (8660 * 5774) }'
+
+if command -v heif-enc >/dev/null && "$helper" image_availability < /dev/null >/dev/null; then
+  convert photo.jpg -auto-orient -strip photo.png
+  heif-enc -q 90 photo.png -o photo.heic >/dev/null 2>&1
+  request "$work/photo.heic" "$work/helper.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > jpg.json
+  hyperfine --warmup 1 --runs 5 --export-json jpg.hf.json --prepare 'rm -f helper.jpg heif.jpg' \
+    "sh -c '$helper convert_image < jpg.json > /dev/null'" "heif-convert -q 90 photo.heic heif.jpg" >/dev/null 2>&1
+  python3 - jpg.hf.json <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+h, v = (x["mean"] for x in r)
+print(f"HEIC->JPEG 12 MP: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f} (target <= 1.0)")
+PY
+fi
