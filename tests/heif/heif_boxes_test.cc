@@ -141,7 +141,8 @@ TEST(HeifBoxes, ComposesIrotAndImirInAssociationOrder) {
       {{3, 5}, 5}, {{1, 4}, 5}, {{3, 4}, 7}, {{2, 5}, 4}, {{4, 5}, 3}, {{1, 1}, 3}, {{1, 1, 1, 1}, 1},
   };
   for (const Case& c : cases) {
-    auto meta = parseMeta(metaPayload(1, {{1, "hvc1"}}, {}, properties, {{1, c.order}}));
+    const Bytes bytes = metaPayload(1, {{1, "hvc1"}}, {}, properties, {{1, c.order}});  // the records point into it
+    auto meta = parseMeta(bytes);
     ASSERT_TRUE(meta);
     EXPECT_EQ(orientationOf(*meta, 1), c.orientation) << "order of " << c.order.size() << " properties";
   }

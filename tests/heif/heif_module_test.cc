@@ -373,13 +373,40 @@ TEST_F(HeifModule, SurvivesDamageToEveryBoxByte) {
   }
 }
 
+TEST_F(HeifModule, TellsFilesThatAreNotHeicFromBrokenOnes) {
+  auto fileType = [](std::vector<std::string> brands) {
+    Bytes out = {0, 0, 0, std::uint8_t(8 + 4 * brands.size() + 4), 'f', 't', 'y', 'p'};
+    for (std::size_t i = 0; i < brands.size(); ++i) {
+      out.insert(out.end(), brands[i].begin(), brands[i].end());
+      if (i == 0) out.insert(out.end(), {0, 0, 0, 0});
+    }
+    return out;
+  };
+  const Bytes heic = fixture("plain.heic").bytes;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int status;
+  } cases[] = {
+      {"empty", {}, KORVANE_HEIF_NOT_HEIF},
+      {"a PNG signature", fixture("not_heif.png").bytes, KORVANE_HEIF_NOT_HEIF},
+      {"an MP4 file type", fileType({"isom", "isom", "mp41"}), KORVANE_HEIF_NOT_HEIF},
+      {"AVIF brands only", fileType({"avif", "mif1", "miaf"}), KORVANE_HEIF_NOT_HEIF},
+      {"a HEIC file type and nothing else", fileType({"heic", "mif1", "heic"}), KORVANE_HEIF_BROKEN},
+      {"a HEIC cut inside its file type", Bytes(heic.begin(), heic.begin() + 20), KORVANE_HEIF_BROKEN},
+      {"a HEIC cut after its file type", Bytes(heic.begin(), heic.begin() + heic[3]), KORVANE_HEIF_BROKEN},
+  };
+  for (Case& c : cases) {
+    MemoryFile file(c.bytes);
+    EXPECT_EQ(readHeader(file).status, c.status) << c.what;
+  }
+}
+
 TEST_F(HeifModule, AFailingReaderIsABrokenFile) {
   MemoryFile file = fixture("plain.heic");
   file.failReads = true;
   EXPECT_EQ(readHeader(file).status, KORVANE_HEIF_BROKEN);
   EXPECT_EQ(Decoded(file, 1'000'000).status, KORVANE_HEIF_BROKEN);
-  MemoryFile empty(Bytes{});
-  EXPECT_EQ(readHeader(empty).status, KORVANE_HEIF_NOT_HEIF);
 }
 
 // The image source probes files on parallel workers, each with its own reader.

@@ -331,10 +331,8 @@ const ItemInfo* MetaRecords::item(std::uint32_t id) const {
 }
 
 const ItemLocation* MetaRecords::location(std::uint32_t id) const {
-  for (const auto& entry : locations) {
-    if (entry.item == id) return &entry;
-  }
-  return nullptr;
+  auto found = locationIndex.find(id);
+  return found == locationIndex.end() ? nullptr : &locations[found->second];
 }
 
 std::vector<const Property*> MetaRecords::propertiesOf(std::uint32_t id) const {
@@ -395,6 +393,8 @@ std::optional<MetaRecords> parseMeta(ByteSpan metaPayload) {
   for (std::size_t i = 0; i < meta.items.size(); ++i) {
     if (!meta.itemIndex.emplace(meta.items[i].id, i).second) return std::nullopt;
   }
+  // An item located twice keeps its first location.
+  for (std::size_t i = 0; i < meta.locations.size(); ++i) meta.locationIndex.emplace(meta.locations[i].item, i);
   for (const auto& association : meta.associations) {
     auto& indices = meta.propertyIndex[association.item];
     indices.insert(indices.end(), association.properties.begin(), association.properties.end());

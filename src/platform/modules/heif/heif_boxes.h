@@ -94,6 +94,7 @@ struct MetaRecords {
 
   // Lookups by item id, filled by parseMeta so hostile counts stay linear.
   std::map<std::uint32_t, std::size_t> itemIndex;
+  std::map<std::uint32_t, std::size_t> locationIndex;
   std::map<std::uint32_t, std::vector<std::uint32_t>> propertyIndex;
 
   const ItemInfo* item(std::uint32_t id) const;

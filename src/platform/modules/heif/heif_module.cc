@@ -9,9 +9,9 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -29,9 +29,9 @@ constexpr std::uint64_t maxExifBytes = 1u << 20;
 constexpr std::uint64_t boxHeaderBytes = 16;
 constexpr std::uint64_t maxDescriptorBytes = 4096;
 constexpr std::size_t maxDescriptorRegions = 64;
-// Zeros served to libheif in place of coded data, beyond the file size: item extents
-// that overlap again and again would otherwise make parsing quadratic.
-constexpr std::uint64_t zeroAllowanceBytes = 16u << 20;
+// Bytes served to libheif beyond twice the file size: item extents that overlap again
+// and again would otherwise make parsing quadratic (libheif 1.15 reads each item).
+constexpr std::uint64_t readAllowanceBytes = 16u << 20;
 // Decoding work beyond the output frame: grid tiles overhang it, alpha is decoded too.
 constexpr std::int64_t decodeSlackPixels = 16 << 20;
 
@@ -48,7 +48,8 @@ class FileView {
       : reader_(reader),
         regions_(regions),
         shield_(shieldCodedData),
-        zeroBudget_(2 * reader.size + zeroAllowanceBytes) {}
+        budget_(reader.size > (UINT64_MAX - readAllowanceBytes) / 2 ? UINT64_MAX
+                                                                    : 2 * reader.size + readAllowanceBytes) {}
 
   std::uint64_t size() const { return reader_.size; }
 
@@ -72,9 +73,9 @@ class FileView {
       }
       const std::uint64_t gapEnd = next == regions_.end() ? size() : next->offset;
       const std::uint64_t count = std::min<std::uint64_t>(length, gapEnd - offset);
+      if (count > budget_) return false;
+      budget_ -= count;
       if (shield_) {
-        if (count > zeroBudget_) return false;
-        zeroBudget_ -= count;
         std::memset(out, 0, count);
       } else if (reader_.readAt(reader_.context, offset, out, count) != 0) {
         return false;
@@ -92,7 +93,7 @@ class FileView {
   const KorvaneByteReader& reader_;
   const std::vector<Region>& regions_;
   bool shield_;
-  std::uint64_t zeroBudget_;
+  std::uint64_t budget_;
 };
 
 int64_t viewPosition(void* userdata) { return static_cast<FileView*>(userdata)->position; }
@@ -155,7 +156,7 @@ bool loadDescriptors(const KorvaneByteReader& reader, Container& container) {
     const ItemLocation* location = container.meta.location(item.id);
     if (!location || location->constructionMethod != 0) continue;
     for (const Extent& extent : location->extents) {
-      if (loaded >= maxDescriptorRegions) return true;
+      if (loaded >= maxDescriptorRegions) break;
       if (location->baseOffset > reader.size || extent.offset > reader.size - location->baseOffset) continue;
       const std::uint64_t start = location->baseOffset + extent.offset;
       if (extent.length == 0 || extent.length > maxDescriptorBytes || extent.length > reader.size - start) continue;
@@ -191,7 +192,8 @@ int openContainer(const KorvaneByteReader& reader, Container& container) {
       if (!readExactly(reader, offset + 8, header + 8, 8)) return KORVANE_HEIF_BROKEN;
     }
     auto box = readBoxHeader(ByteSpan(header, headerLength), offset, reader.size);
-    if (first && (!box || box->type != fourcc("ftyp"))) return KORVANE_HEIF_NOT_HEIF;
+    // A file starts with 'ftyp'; one that does but is cut short or malformed is broken.
+    if (first && std::memcmp(header + 4, "ftyp", 4) != 0) return KORVANE_HEIF_NOT_HEIF;
     if (!box) return KORVANE_HEIF_BROKEN;
 
     // Coded data ('mdat') and large unknown boxes are never loaded: their header is.
@@ -393,23 +395,32 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
 }
 
 // Pixels the decoder produces for an item: its own 'ispe', or those of its inputs.
-std::int64_t codedPixels(const MetaRecords& meta, std::uint32_t item, int depth = 0) {
-  const ItemInfo* info = meta.item(item);
-  if (!info || depth > 4) return 0;
+// A structure with more inputs than any real file counts as too many pixels.
+std::int64_t codedPixels(const MetaRecords& meta, std::uint32_t root) {
+  constexpr std::size_t maxVisits = 4096;
+  constexpr std::int64_t tooMany = std::int64_t(1) << 62;
+  std::vector<std::pair<std::uint32_t, int>> pending = {{root, 0}};
+  std::size_t visits = 0;
   std::int64_t total = 0;
-  if (info->type == fourcc("hvc1")) {
+  while (!pending.empty()) {
+    if (++visits > maxVisits || pending.size() > maxVisits) return tooMany;
+    const auto [item, depth] = pending.back();
+    pending.pop_back();
+    const ItemInfo* info = meta.item(item);
+    if (!info) continue;
+    if (info->type != fourcc("hvc1")) {
+      if (depth >= 4) return tooMany;
+      for (std::uint32_t input : meta.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
+      continue;
+    }
     for (const Property* property : meta.propertiesOf(item)) {
       if (property->type != fourcc("ispe") || property->payload.size() < 12) continue;
       const ByteSpan p = property->payload;
       const std::int64_t width = (std::int64_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
       const std::int64_t height = (std::int64_t(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11];
-      return width * height;
+      total = std::min(tooMany, total + width * height);
+      break;
     }
-    return 0;
-  }
-  for (std::uint32_t input : meta.referencedBy(item, fourcc("dimg"))) {
-    total += codedPixels(meta, input, depth + 1);
-    if (total > (std::int64_t(1) << 40)) break;
   }
   return total;
 }
@@ -417,6 +428,11 @@ std::int64_t codedPixels(const MetaRecords& meta, std::uint32_t item, int depth 
 // Moves the displayed pixels back to where they are stored: the inverse of the orientation.
 void unorient(const std::uint8_t* display, std::int64_t displayStride, int orientation, std::int64_t width,
               std::int64_t height, int components, std::uint8_t* stored) {
+  const std::size_t row = static_cast<std::size_t>(width * components);
+  if (orientation == 1) {
+    for (std::int64_t y = 0; y < height; ++y) std::memcpy(stored + y * std::int64_t(row), display + y * displayStride, row);
+    return;
+  }
   for (std::int64_t y = 0; y < height; ++y) {
     for (std::int64_t x = 0; x < width; ++x) {
       std::int64_t dx = x, dy = y;
@@ -456,9 +472,11 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (maxPixels <= 0 || frame->width > maxPixels / frame->height) return KORVANE_HEIF_TOO_LARGE;
   std::int64_t work = codedPixels(container.meta, container.primary);
   for (std::uint32_t auxiliary : container.meta.referencing(container.primary, fourcc("auxl"))) {
-    work += codedPixels(container.meta, auxiliary);
+    work = std::min(work + codedPixels(container.meta, auxiliary), std::int64_t(1) << 62);
   }
-  if (work > 2 * maxPixels + decodeSlackPixels) return KORVANE_HEIF_TOO_LARGE;
+  const std::int64_t workLimit = maxPixels > (INT64_MAX - decodeSlackPixels) / 2 ? INT64_MAX
+                                                                                  : 2 * maxPixels + decodeSlackPixels;
+  if (work > workLimit) return KORVANE_HEIF_TOO_LARGE;
 
   const bool gray = config->chromaFormat == 0;
   std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
