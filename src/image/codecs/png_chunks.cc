@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "image/codecs/jpeg_segments.h"
 #include "image/protocol/errors.h"
@@ -55,13 +56,14 @@ std::uint32_t pngLength(std::span<const std::uint8_t> data, std::size_t offset) 
 
 Bytes zlibDecompress(std::span<const std::uint8_t> data, std::size_t maximum) {
   if (data.empty() || maximum == 0) throw ImageHelperError::unreadable("cannot inflate the zlib stream");
-  Bytes out(maximum);
+  // Left uninitialised so only the pages the stream fills are touched; the result is
+  // copied out at its exact size rather than keeping the whole buffer's capacity.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[maximum]);
   uLongf produced = maximum;
-  const int status = uncompress(out.data(), &produced, data.data(), data.size());
+  const int status = uncompress(buffer.get(), &produced, data.data(), data.size());
   if (status != Z_OK || produced == 0 || produced > maximum)
     throw ImageHelperError::unreadable("cannot inflate the zlib stream");
-  out.resize(produced);
-  return out;
+  return Bytes(buffer.get(), buffer.get() + produced);
 }
 
 std::optional<Bytes> pngICCProfile(std::span<const std::uint8_t> data) {
