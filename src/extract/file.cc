@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <cerrno>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +22,22 @@ std::optional<OpenFile> openChecked(const FileAddress& address) {
   return file;
 }
 
-std::optional<MappedFile> MappedFile::map(const OpenFile& file, std::int64_t size) {
+std::optional<std::vector<std::uint8_t>> readWhole(const OpenFile& file, std::int64_t size) {
   if (size < 0) return std::nullopt;
-  if (size == 0) return MappedFile(nullptr, 0);
-  void* data = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  if (data == MAP_FAILED) return std::nullopt;
-  return MappedFile(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
-}
-
-MappedFile::~MappedFile() {
-  if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  // One more byte would mean the file grew since it was checked.
+  std::uint8_t extra;
+  ssize_t more;
+  do {
+    more = pread(file.fd(), &extra, 1, static_cast<off_t>(done));
+  } while (more < 0 && errno == EINTR);
+  if (more != 0) return std::nullopt;
+  return bytes;
 }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 // The path as given (relative paths resolve against the working directory) and what
 // lstat said about the entry itself, before anything was opened.
@@ -38,23 +38,7 @@ class OpenFile {
 // refused rather than read past the checks.
 std::optional<OpenFile> openChecked(const FileAddress& address);
 
-// The whole file mapped read-only; pages are read only when touched, so a header
-// check costs a few pages, not the file.
-class MappedFile {
- public:
-  static std::optional<MappedFile> map(const OpenFile& file, std::int64_t size);
-  ~MappedFile();
-  MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  MappedFile& operator=(MappedFile&&) = delete;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
- private:
-  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
+// The whole file, read through the checked descriptor. Nothing when it now holds fewer
+// or more bytes than size: a file rewritten in place while it is read is refused.
+// Read rather than mapped: a mapping of a file truncated meanwhile faults (SIGBUS).
+std::optional<std::vector<std::uint8_t>> readWhole(const OpenFile& file, std::int64_t size);

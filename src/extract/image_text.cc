@@ -33,11 +33,11 @@ Json recognizeFrame(const platform::PixelView& pixels, std::int64_t maxChars, St
 Json extractImage(const FileAddress& address, std::int64_t maxChars, std::int64_t maxPixels, StartMark began) {
   auto file = openChecked(address);
   if (!file) return none("unreadable", std::nullopt, 1, began);
-  auto mapped = MappedFile::map(*file, address.size);
-  if (!mapped) return none("unreadable", std::nullopt, 1, began);
+  auto bytes = readWhole(*file, address.size);
+  if (!bytes) return none("unreadable", std::nullopt, 1, began);
 
   // JPEG, PNG and HEIC through the image source; TIFF through the OCR module's libtiff.
-  std::unique_ptr<platform::ImageSource> source = platform::ImageSource::openBytes(mapped->bytes());
+  std::unique_ptr<platform::ImageSource> source = platform::ImageSource::openBytes(*bytes);
   std::unique_ptr<platform::TiffImage> tiff;
   Json tiffFacts;
   std::int64_t frameCount = 0;
@@ -45,7 +45,7 @@ Json extractImage(const FileAddress& address, std::int64_t maxChars, std::int64_
   if (source && !source->type().empty()) {
     frameCount = static_cast<std::int64_t>(source->count());
     properties = source->properties();
-  } else if (platform::looksLikeTiff(mapped->bytes()) && (tiff = platform::TiffImage::open(mapped->bytes()))) {
+  } else if (platform::looksLikeTiff(*bytes) && (tiff = platform::TiffImage::open(*bytes))) {
     frameCount = tiff->frameCount();
     tiffFacts = tiffProperties(*tiff);
     properties = &tiffFacts;

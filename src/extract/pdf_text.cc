@@ -1,5 +1,6 @@
 // extractPdf: all pages or none. Each page gives its embedded text layer when it has
 // one; a page without one is drawn at twice its size in points and recognized.
+#include <algorithm>
 #include <cmath>
 #include <string>
 

@@ -45,10 +45,9 @@ TEST_F(OpenChecked, OpensTheFileThatWasChecked) {
   char buffer[8] = {};
   EXPECT_EQ(pread(file->fd(), buffer, 5, 0), 5);
   EXPECT_EQ(std::string(buffer), "%PDF-");
-  auto mapped = MappedFile::map(*file, 14);
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->bytes().data()), mapped->bytes().size()),
-            "%PDF-1.4 first");
+  auto bytes = readWhole(*file, 14);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "%PDF-1.4 first");
 }
 
 TEST_F(OpenChecked, RefusesWhatWasSwappedInAfterTheCheck) {
@@ -86,13 +85,25 @@ TEST_F(OpenChecked, RefusesWhatWasSwappedInAfterTheCheck) {
   }
 }
 
-TEST_F(OpenChecked, EmptyFileMapsToNoBytes) {
+TEST_F(OpenChecked, EmptyFileReadsAsNoBytes) {
   write(path_, "");
   auto file = openChecked(addressOf(path_));
   ASSERT_TRUE(file);
-  auto mapped = MappedFile::map(*file, 0);
-  ASSERT_TRUE(mapped);
-  EXPECT_TRUE(mapped->bytes().empty());
+  auto bytes = readWhole(*file, 0);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->empty());
+}
+
+TEST_F(OpenChecked, FileRewrittenInPlaceAfterOpeningIsNotRead) {
+  // An editor saving over the file: truncated, then written again shorter or longer.
+  for (const std::string now : {"", "%PDF", "%PDF-1.4 first and more"}) {
+    SCOPED_TRACE(now);
+    write(path_, "%PDF-1.4 first");
+    auto file = openChecked(addressOf(path_));
+    ASSERT_TRUE(file);
+    write(path_, now);
+    EXPECT_FALSE(readWhole(*file, 14));
+  }
 }
 
 }  // namespace
