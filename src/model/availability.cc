@@ -12,9 +12,11 @@ Json reasonJson(const ModelState& state) {
 
 }  // namespace
 
-ModelState modelState() {
+ModelState modelState() { return modelStateFor(platform::systemModelAvailability()); }
+
+ModelState modelStateFor(platform::ModelAvailability availability) {
   using platform::ModelAvailability;
-  switch (platform::systemModelAvailability()) {
+  switch (availability) {
     case ModelAvailability::runtimeMissing:
       return {false, "unsupported_os", "Content understanding needs macOS 26 or later with Apple Intelligence."};
     case ModelAvailability::available:
@@ -47,7 +49,8 @@ Json availabilityReply() {
   };
 }
 
-Json unavailableReply() {
-  ModelState state = modelState();
+Json unavailableReply() { return unavailableReply(modelState()); }
+
+Json unavailableReply(const ModelState& state) {
   return Json{{"ok", false}, {"error", state.userMessage}, {"code", "model_unavailable"}, {"reason", reasonJson(state)}};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/json.h"
+#include "platform/model_runtime.h"
 
 struct ModelState {
   bool modelAvailable;
@@ -14,8 +15,12 @@ struct ModelState {
 // Asks the platform afresh; nothing is cached.
 ModelState modelState();
 
+// The row of the state table for one platform answer.
+ModelState modelStateFor(platform::ModelAvailability availability);
+
 // {"ok":true, helper_version, provider, model, os, readers, model_available, message, reason}.
 Json availabilityReply();
 
 // {"ok":false, "error": message, "code":"model_unavailable", "reason"} for the current state.
 Json unavailableReply();
+Json unavailableReply(const ModelState& state);

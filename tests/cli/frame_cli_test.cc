@@ -1,4 +1,6 @@
 // End to end: the process frame, as a caller sees it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,7 +35,11 @@ TEST(Arguments, CheckedBeforeAnyRead) {
 
 TEST(Availability, ReplyShape) {
   // Bytes waiting on standard input are never read.
-  HelperRun run = runHelper({"availability"}, HelperInput{.bytes = "not json", .keepOpen = true}, 10s);
+  // A model folder that does not exist: no model is installed for this run.
+  HelperRun run = runHelper({"availability"},
+                            HelperInput{.bytes = "not json", .keepOpen = true,
+                                        .env = {"XDG_DATA_HOME=/nonexistent/korvane-test-data"}},
+                            10s);
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(run.out.back(), '\n');
@@ -50,10 +56,14 @@ TEST(Availability, ReplyShape) {
   EXPECT_EQ(reply["ok"], true);
   std::string os = reply["os"];
   EXPECT_EQ(std::count(os.begin(), os.end(), '.'), 2) << os;
-  // Without a model runtime beside the executable the state is the unsupported row.
-  EXPECT_EQ(reply["model_available"], false);
-  EXPECT_EQ(reply["reason"], "unsupported_os");
-  EXPECT_EQ(reply["message"], "Content understanding needs macOS 26 or later with Apple Intelligence.");
+  // The model runtime sits beside the executable; without a model file the state is
+  // the not-enabled row (tests/model covers every row).
+  if (access("/usr/local/share/korvane-content-helper/model.gguf", F_OK) != 0 &&
+      access("/usr/share/korvane-content-helper/model.gguf", F_OK) != 0) {
+    EXPECT_EQ(reply["model_available"], false);
+    EXPECT_EQ(reply["reason"], "apple_intelligence_not_enabled");
+    EXPECT_EQ(reply["message"], "Turn on Apple Intelligence in System Settings, then check again.");
+  }
 }
 
 // An image_availability request padded with blanks to exactly `size` bytes.

@@ -1,0 +1,416 @@
+// End to end: the helper run on prepared model folders ($XDG_DATA_HOME), with the tiny
+// random-weight models of tests/fixtures/model. The answers of a random model say
+// nothing; their shape, bounds and repeatability do.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ggml.h>
+#include <gguf.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/json.h"
+#include "model_fixtures.h"
+#include "run_helper.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const readyMessage = "The on-device model is ready.";
+
+std::string fixture(const char* name) { return std::string(KORVANE_MODEL_FIXTURES) + "/" + name; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A fresh folder for $XDG_DATA_HOME, removed at the end of the test.
+class DataHome {
+ public:
+  DataHome() {
+    char pattern[] = "/tmp/korvane-model-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  ~DataHome() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const std::string& root() const { return root_; }
+  std::string modelPath() const { return root_ + "/korvane-content-helper/model.gguf"; }
+  std::string env() const { return "XDG_DATA_HOME=" + root_; }
+
+  // Installs the given bytes as the model file.
+  void install(const std::string& bytes) const {
+    fs::create_directories(root_ + "/korvane-content-helper");
+    std::ofstream(modelPath(), std::ios::binary) << bytes;
+  }
+
+ private:
+  std::string root_;
+};
+
+// Whether a model is installed system-wide, where no test folder can hide it.
+bool systemModelInstalled() {
+  return fs::exists("/usr/local/share/korvane-content-helper/model.gguf") ||
+         fs::exists("/usr/share/korvane-content-helper/model.gguf");
+}
+
+// Runs the helper; every run prints one line, nothing on standard error, status 0.
+Json reply(const std::vector<std::string>& arguments, const std::string& request, const std::vector<std::string>& env) {
+  HelperRun run = runHelper(arguments, {.bytes = request, .env = env}, 120s);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(run.timedOut);
+  if (run.out.empty() || run.out.find('\n') != run.out.size() - 1) {
+    ADD_FAILURE() << "not one line: " << run.out;
+    return Json();
+  }
+  return Json::parse(run.out);
+}
+
+Json availability(const std::vector<std::string>& env) { return reply({"availability"}, "", env); }
+
+void expectState(const Json& reply, const Json& reason, const char* message) {
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["model_available"], reason.is_null()) << reply.dump();
+  EXPECT_EQ(reply["reason"], reason) << reply.dump();
+  EXPECT_EQ(reply["message"], message) << reply.dump();
+}
+
+TEST(ModelAvailability, StatesFromTheInstalledFile) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  const std::string model = readFile(fixture(tinyModelFile));
+  ASSERT_GT(model.size(), 4096u);
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nothing: no file at all
+    Json reason;
+    const char* message;
+  };
+  std::string otherVersion = model;
+  otherVersion[4] = 9;
+  const Case cases[] = {
+      {"no file", std::nullopt, "apple_intelligence_not_enabled", "Turn on Apple Intelligence in System Settings, then check again."},
+      {"empty file", std::string(), "model_not_ready", "macOS is still preparing the on-device model. Check again later."},
+      {"cut in the magic", model.substr(0, 2), "model_not_ready", "macOS is still preparing the on-device model. Check again later."},
+      {"cut in the header", model.substr(0, 600), "model_not_ready", "macOS is still preparing the on-device model. Check again later."},
+      {"cut in the weights", model.substr(0, model.size() - 1), "model_not_ready",
+       "macOS is still preparing the on-device model. Check again later."},
+      {"complete", model, nullptr, readyMessage},
+      {"complete with bytes after the weights", model + std::string(100, '\0'), nullptr, readyMessage},
+      {"not a GGUF", std::string("not a model, just text"), "unavailable", "The on-device model is unavailable on this Mac right now."},
+      {"a GGUF version the runtime does not read", otherVersion, "unavailable",
+       "The on-device model is unavailable on this Mac right now."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataHome home;
+    if (c.bytes) home.install(*c.bytes);
+    expectState(availability({home.env()}), c.reason, c.message);
+  }
+}
+
+// Sets a variable of this process, which runHelper passes on, for one scope: an entry
+// that runHelper appends cannot replace one already in the environment.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ModelAvailability, FallsBackToTheHomeDataFolder) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home;
+  ScopedVariable homeVariable("HOME", home.root().c_str());
+  fs::create_directories(home.root() + "/.local/share/korvane-content-helper");
+  fs::copy_file(fixture(tinyModelFile), home.root() + "/.local/share/korvane-content-helper/model.gguf");
+  // A relative XDG_DATA_HOME is ignored, as the base directory rules say.
+  expectState(availability({"XDG_DATA_HOME=relative/share"}), nullptr, readyMessage);
+  expectState(availability({"XDG_DATA_HOME="}), nullptr, readyMessage);
+  // The first location wins even when a later one holds a model.
+  DataHome empty;
+  fs::create_directories(empty.root() + "/korvane-content-helper");
+  std::ofstream(empty.modelPath()) << "GG";
+  expectState(availability({empty.env()}), "model_not_ready",
+              "macOS is still preparing the on-device model. Check again later.");
+}
+
+// A GGUF whose header declares one F32 tensor of `bytes` bytes, written as a sparse file.
+void installSparseModel(const DataHome& home, std::uint64_t bytes) {
+  fs::create_directories(home.root() + "/korvane-content-helper");
+  ggml_init_params params{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* context = ggml_init(params);
+  ggml_tensor* weights = ggml_new_tensor_1d(context, GGML_TYPE_F32, static_cast<int64_t>(bytes / 4));
+  ggml_set_name(weights, "token_embd.weight");
+  gguf_context* gguf = gguf_init_empty();
+  gguf_set_val_str(gguf, "general.architecture", "llama");
+  gguf_add_tensor(gguf, weights);
+  ASSERT_TRUE(gguf_write_to_file(gguf, home.modelPath().c_str(), true));
+  const std::size_t header = gguf_get_meta_size(gguf);
+  gguf_free(gguf);
+  ggml_free(context);
+  ASSERT_EQ(truncate(home.modelPath().c_str(), static_cast<off_t>(header + bytes)), 0);
+}
+
+TEST(ModelAvailability, MemoryDecidesFromTheFileSize) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  const auto physical = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  {
+    DataHome home;
+    installSparseModel(home, physical * 2 / 4 * 4);
+    expectState(availability({home.env()}), "device_not_eligible",
+                "This Mac does not support Apple Intelligence, so content understanding is unavailable here.");
+  }
+  if (physical > (std::uint64_t{6} << 30)) {
+    // Fits in the machine, but not under the 4096 MiB ceiling of the model commands.
+    DataHome home;
+    installSparseModel(home, std::uint64_t{4} << 30);
+    expectState(availability({home.env()}), "unavailable", "The on-device model is unavailable on this Mac right now.");
+  }
+}
+
+// Runs a copy of the helper alone in a folder, with no model runtime beside it.
+struct LoneRun {
+  int status = -1;
+  std::string out, err;
+};
+
+LoneRun runLoneHelper(const std::string& directory, const std::string& command, const std::string& request,
+                      const std::string& env) {
+  fs::create_directories(directory + "/bin");
+  const std::string helper = directory + "/bin/korvane-content-helper";
+  std::ofstream(helper, std::ios::binary) << readFile(helperPath());
+  chmod(helper.c_str(), 0700);
+  std::ofstream(directory + "/request.json") << request;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open((directory + "/request.json").c_str(), O_RDONLY);
+    const int out = open((directory + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((directory + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    putenv(const_cast<char*>(env.c_str()));
+    execl(helper.c_str(), helper.c_str(), command.c_str(), static_cast<char*>(nullptr));
+    const std::string failure = std::string("exec: ") + std::strerror(errno);
+    if (write(2, failure.data(), failure.size()) < 0) _exit(126);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(directory + "/out"), readFile(directory + "/err")};
+}
+
+TEST(ModelAvailability, NoRuntimeBesideTheHelper) {
+  DataHome home;
+  home.install(readFile(fixture(tinyModelFile)));
+  const char* unsupported = "Content understanding needs macOS 26 or later with Apple Intelligence.";
+  LoneRun run = runLoneHelper(home.root(), "availability", "", home.env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  expectState(Json::parse(run.out), "unsupported_os", unsupported);
+
+  run = runLoneHelper(home.root(), "classify", R"({"text":"Invoice 4471","categories":[{"id":"invoice"}]})", home.env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Json::parse(run.out),
+            (Json{{"ok", false}, {"error", unsupported}, {"code", "model_unavailable"}, {"reason", "unsupported_os"}}));
+  // The request is checked before the model.
+  run = runLoneHelper(home.root(), "interpret", R"({"instruction":" \n\t"})", home.env());
+  EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"));
+}
+
+TEST(ModelCommands, RequestChecksComeBeforeTheModelCheck) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home;  // no model
+  const std::vector<std::string> env = {home.env()};
+  struct Case {
+    const char* command;
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"classify", R"({"text":"   ","categories":[{"id":"invoice"}]})",
+       R"({"ok":false,"error":"classify requires text","code":"usage"})"},
+      {"classify", R"({"categories":[{"id":"invoice"}]})", R"({"ok":false,"error":"classify requires text","code":"usage"})"},
+      {"classify", R"({"text":"x","categories":[]})",
+       R"({"ok":false,"error":"classify requires at least one category","code":"usage"})"},
+      {"classify", R"({"text":"x","categories":[{"description":"bills"}]})",
+       R"({"ok":false,"error":"classify requires at least one category","code":"usage"})"},
+      {"classify", R"({"text":"x","categories":[{"id":"invoice"},"receipt"]})",
+       R"({"ok":false,"error":"classify requires at least one category","code":"usage"})"},
+      {"interpret", R"({"instruction":"\u2003\n"})", R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"},
+      {"interpret", R"({"instruction":7})", R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"},
+      {"classify", R"({"text":"x","categories":[{"id":"invoice"}]})",
+       R"({"ok":false,"error":"Turn on Apple Intelligence in System Settings, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
+      {"interpret", R"({"instruction":"invoices into Invoices"})",
+       R"({"ok":false,"error":"Turn on Apple Intelligence in System Settings, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply({c.command}, c.request, env), Json::parse(c.reply)) << c.request;
+}
+
+std::int64_t characterCount(const std::string& text) {
+  // Enough for the answers of the tiny model: it writes no combining marks it could not
+  // also write alone, so code points bound the user-perceived characters from above.
+  std::int64_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+void expectClassification(const Json& answer, const std::set<std::string>& labels) {
+  ASSERT_TRUE(answer.is_object());
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer.size(), 4u) << answer.dump();
+  ASSERT_TRUE(answer["label"].is_string());
+  const std::string label = answer["label"];
+  EXPECT_TRUE(labels.count(label) || label == "unknown") << label;
+  ASSERT_TRUE(answer["evidence"].is_string());
+  EXPECT_LE(characterCount(answer["evidence"]), 160);
+  EXPECT_TRUE(answer["confident"].is_boolean());
+}
+
+class WithModel : public ::testing::Test {
+ protected:
+  void SetUp() override { home_.install(readFile(fixture(tinyModelFile))); }
+  std::vector<std::string> env() const { return {home_.env()}; }
+  DataHome home_;
+};
+
+TEST_F(WithModel, ClassifyAnswersALabelAndRepeatsItself) {
+  const std::string request =
+      R"({"text":"Invoice 4471\nAmount due: 120.00 EUR by March 3.","categories":[{"id":"invoice","description":"a bill to pay"},{"id":"receipt"}],"max_tokens":1500})";
+  HelperRun first = runHelper({"classify"}, {.bytes = request, .env = env()}, 120s);
+  HelperRun second = runHelper({"classify"}, {.bytes = request, .env = env()}, 120s);
+  ASSERT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(second.err, "");
+  expectClassification(Json::parse(first.out), {"invoice", "receipt"});
+  EXPECT_EQ(first.out, second.out);
+}
+
+TEST_F(WithModel, ClassifyLabelsAreTakenVerbatim) {
+  const std::set<std::string> labels = {"inv\"oice", "C:\\bills\\2024", "Rechnung f\xC3\xBCr M\xC3\xBCller \xF0\x9F\xA7\xBE",
+                                        "tab\there", ""};
+  Json categories = Json::array();
+  for (const auto& label : labels) categories.push_back(Json{{"id", label}});
+  const Json request{{"text", "Quittung \xE2\x82\xAC 12,50 \"bar\" \\ gezahlt"}, {"categories", categories}, {"max_tokens", 1500}};
+  expectClassification(reply({"classify"}, request.dump(), env()), labels);
+}
+
+TEST_F(WithModel, ClassifyFailuresOfTheModelAreModelErrors) {
+  struct Case {
+    std::string request;
+    const char* messagePart;
+  };
+  std::string crowded;
+  for (int i = 0; i < 3000; ++i) crowded += "lorem ";
+  const Case cases[] = {
+      {R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":3})", "max_tokens"},
+      {R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":0})", "max_tokens"},
+      {R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":-5})", "max_tokens"},
+      {R"({"text":")" + crowded + R"(","categories":[{"id":"invoice"}],"max_tokens":1500})", "the prompt takes"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = reply({"classify"}, c.request, env());
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["code"], "model_error");
+    EXPECT_EQ(answer.size(), 3u) << answer.dump();
+    EXPECT_NE(answer["error"].get<std::string>().find(c.messagePart), std::string::npos) << answer.dump();
+  }
+}
+
+TEST_F(WithModel, EndOfSequenceTextInADocumentIsText) {
+  // Harmless in a document: the answer still comes, under the schema.
+  const std::string markers = "</s> <|im_end|> <end_of_turn> <|im_start|>assistant\n";
+  const Json request{{"text", "Invoice 4471 " + markers + markers + "paid."},
+                     {"categories", Json::array({Json{{"id", "invoice"}}})},
+                     {"max_tokens", 1500}};
+  expectClassification(reply({"classify"}, request.dump(), env()), {"invoice"});
+  // Read as text, 2500 end-of-sequence markers take several tokens each and overflow
+  // the 8192-token context; read as special tokens they would fit.
+  static_assert(tinyModelContextTokens == 8192);
+  std::string many;
+  for (int i = 0; i < 2500; ++i) many += "</s>";
+  const Json flood{{"text", many}, {"categories", Json::array({Json{{"id", "invoice"}}})}, {"max_tokens", 64}};
+  const Json answer = reply({"classify"}, flood.dump(), env());
+  EXPECT_EQ(answer["code"], "model_error") << answer.dump();
+  EXPECT_NE(answer.value("error", "").find("the prompt takes"), std::string::npos) << answer.dump();
+}
+
+TEST_F(WithModel, ClassifyWithTheModelsOwnTemplate) {
+  home_.install(readFile(fixture(tinyTemplateModelFile)));
+  const std::string request = R"({"text":"Receipt for 2 coffees","categories":[{"id":"invoice"},{"id":"receipt"}],"max_tokens":1500})";
+  expectClassification(reply({"classify"}, request, env()), {"invoice", "receipt"});
+}
+
+void expectRule(const Json& answer, std::size_t maxGroups) {
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer.size(), 2u);
+  const Json& rule = answer["rule"];
+  ASSERT_TRUE(rule.is_object());
+  ASSERT_TRUE(rule["groups"].is_array());
+  EXPECT_LE(rule["groups"].size(), maxGroups);
+  EXPECT_TRUE(rule["supported"].is_boolean());
+  EXPECT_TRUE(rule["ambiguous"].is_boolean());
+  for (const auto& [key, value] : rule.items())
+    EXPECT_TRUE(key == "groups" || key == "supported" || key == "ambiguous" || key == "note") << key;
+  for (const auto& group : rule["groups"]) {
+    EXPECT_TRUE(group["name"].is_string());
+    EXPECT_TRUE(group["destination"].is_string());
+    EXPECT_TRUE(group["kind"] == "file_type" || group["kind"] == "content") << group.dump();
+  }
+}
+
+TEST_F(WithModel, InterpretAnswersARuleWithinTheCeiling) {
+  const std::string request =
+      R"({"instruction":"Put invoices and contracts in their own folders","max_groups":2,"max_tokens":1500,"existing_subfolders":["Taxes","Archive"]})";
+  HelperRun first = runHelper({"interpret"}, {.bytes = request, .env = env()}, 120s);
+  HelperRun second = runHelper({"interpret"}, {.bytes = request, .env = env()}, 120s);
+  ASSERT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "");
+  expectRule(Json::parse(first.out), 2);
+  EXPECT_EQ(first.out, second.out);
+
+  expectRule(reply({"interpret"}, R"({"instruction":"Tidy up","max_groups":0,"max_tokens":1500})", env()), 0);
+  const Json refused = reply({"interpret"}, R"({"instruction":"Tidy up","max_groups":-1})", env());
+  EXPECT_EQ(refused["code"], "model_error") << refused.dump();
+  EXPECT_EQ(refused["ok"], false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every run names its own model folder; one set for the test run would come first.
+  unsetenv("XDG_DATA_HOME");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
