@@ -75,6 +75,27 @@ class HeaderReader {
   template <typename T>
   bool value(T& out) { return read(&out, sizeof out); }
 
+  // Skips count length-prefixed strings; a model's vocabulary holds hundreds of
+  // thousands, so the usual case stays inside the buffer without a call per string.
+  bool skipStrings(std::uint64_t count) {
+    while (count > 0) {
+      if (bufferEnd_ - bufferAt_ >= 8) {
+        std::uint64_t length;
+        std::memcpy(&length, buffer_.data() + bufferAt_, 8);
+        if (length <= bufferEnd_ - bufferAt_ - 8) {
+          bufferAt_ += 8 + length;
+          position_ += 8 + length;
+          --count;
+          continue;
+        }
+      }
+      std::uint64_t length = 0;
+      if (!value(length) || !skip(length)) return false;
+      --count;
+    }
+    return true;
+  }
+
   bool skip(std::uint64_t length) {
     if (length > remaining()) {
       truncated_ = true;
@@ -117,7 +138,7 @@ class HeaderReader {
   int fd_;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
-  std::array<unsigned char, 65536> buffer_{};
+  std::array<unsigned char, 32768> buffer_;  // filled by pread before any byte is used
   std::size_t bufferAt_ = 0;
   std::size_t bufferEnd_ = 0;
   bool truncated_ = false;
@@ -150,9 +171,7 @@ Walk skipValue(HeaderReader& reader, std::uint32_t type) {
     if (elementType == string) {
       // Every element needs at least its 8-byte length.
       if (count > reader.remaining() / 8 + 1) return Walk::ended;
-      for (std::uint64_t i = 0; i < count; ++i)
-        if (Walk walk = readString(reader, nullptr); walk != Walk::ok) return walk;
-      return Walk::ok;
+      return reader.skipStrings(count) ? Walk::ok : stop(reader);
     }
     const std::uint64_t bytes = scalarBytes(elementType);
     if (bytes == 0) return Walk::invalid;  // arrays of arrays are not GGUF
