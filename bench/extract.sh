@@ -10,7 +10,8 @@ source "$(dirname "$0")/lib.sh"
 compare_few() {
   local label=$1 target=$2 json="$work/$RANDOM.json"
   shift 2
-  hyperfine -N --warmup 3 --min-runs 20 --export-json "$json" "$1" "$2" >/dev/null 2>&1
+  hyperfine -N --warmup 3 --min-runs 20 --export-json "$json" "$1" "$2" >/dev/null 2>"$json.err" ||
+    { cat "$json.err" >&2; return 1; }
   local a b
   a=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["mean"])' "$json")
   b=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][1]["mean"])' "$json")
@@ -18,8 +19,13 @@ compare_few() {
     "$(awk -v v="$a" 'BEGIN{print v*1000}')" "$(awk -v v="$b" 'BEGIN{print v*1000}')" "$(ratio "$a" "$b")" "$target"
 }
 
+# A private copy of the helper and its modules: a rebuild of the shared tree during the
+# runs would otherwise fail some of them.
+mkdir "$work/bin"
+cp "$helper" "$build"/korvane-*.so "$build/generate_extract_fixtures" "$work/bin/"
+helper="$work/bin/korvane-content-helper"
 fixtures="$work/fixtures"
-"$build/generate_extract_fixtures" "$fixtures"
+"$work/bin/generate_extract_fixtures" "$fixtures"
 
 # request NAME JSON: a request file; every run reads it on standard input.
 request() { printf '%s' "$2" >"$work/$1.json"; }
