@@ -17,11 +17,6 @@ namespace {
 constexpr std::size_t watchdogStackBytes = 65536;
 constexpr useconds_t pollMicroseconds = 200000;
 
-struct WatchStart {
-  std::uint64_t ceiling;
-  std::binary_semaphore firstCheckDone{0};
-};
-
 void checkOnce(std::uint64_t ceiling) {
   if (auto resident = platform::residentBytes(); resident && *resident > ceiling) {
     platform::writeAll(2, watchdogLine(*resident, ceiling));
@@ -31,10 +26,7 @@ void checkOnce(std::uint64_t ceiling) {
 }
 
 void* watchLoop(void* argument) {
-  auto* start = static_cast<WatchStart*>(argument);
-  const std::uint64_t ceiling = start->ceiling;
-  checkOnce(ceiling);
-  start->firstCheckDone.release();  // `start` belongs to the starter from here on
+  const auto ceiling = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(argument));
   for (;;) {
     usleep(pollMicroseconds);
     checkOnce(ceiling);
@@ -50,17 +42,18 @@ std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling) {
 
 void startMemoryWatchdog(std::int64_t megabytes) {
   if (megabytes < 1 || megabytes > maxWatchdogMegabytes) return;
-  WatchStart start{static_cast<std::uint64_t>(megabytes) << 20};
+  const std::uint64_t ceiling = static_cast<std::uint64_t>(megabytes) << 20;
+  // The first sample is taken here, before the handler runs: a ceiling already
+  // exceeded ends the process before any work starts, without waiting for a thread.
+  checkOnce(ceiling);
+  static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, watchdogStackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const bool started = pthread_create(&thread, &attributes, watchLoop, &start) == 0;
+  pthread_create(&thread, &attributes, watchLoop, reinterpret_cast<void*>(static_cast<std::uintptr_t>(ceiling)));
   pthread_attr_destroy(&attributes);
-  // The first check happens before the handler runs, so a ceiling already
-  // exceeded ends the process before any work starts.
-  if (started) start.firstCheckDone.acquire();
 }
 
 Json runBlocking(std::function<Json()> operation) {

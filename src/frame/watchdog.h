@@ -8,10 +8,9 @@
 // Largest accepted ceiling in megabytes: its byte count still fits in 64 bits.
 inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1;
 
-// Starts a thread (64 KiB stack) that checks resident memory at once, then every 0.2 s;
-// above megabytes << 20 bytes it writes one line to standard error and ends the process
-// with memoryExitCode. Returns after the first check. Values outside 1 ... 2^44 - 1
-// start nothing. Call once.
+// Checks resident memory at once, then every 0.2 s on a thread of its own (64 KiB
+// stack); above megabytes << 20 bytes it writes one line to standard error and ends
+// the process with memoryExitCode. Values outside 1 ... 2^44 - 1 start nothing. Call once.
 void startMemoryWatchdog(std::int64_t megabytes);
 
 // The line the watchdog writes, line feed included.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "platform/image_encoder.h"
@@ -16,7 +17,8 @@ namespace {
 constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Rows per independently deflated band; fixed so the bytes never depend on threads.
 constexpr std::size_t bandRows = 256;
-constexpr int deflateLevel = 6;
+constexpr int deflateLevel = 1;
+#define FIXEDF 2
 constexpr std::size_t maxIdatBytes = 1 << 20;
 constexpr unsigned maxThreads = 2;
 
@@ -46,7 +48,7 @@ void filterRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t l
   scratch.resize(length);
   std::uint64_t bestSum = UINT64_MAX;
   for (int filter = 0; filter < 5; ++filter) {
-    if (!above && (filter == 2 || filter == 4)) continue;  // same as Sub/None on the first row
+    if (filter != (above ? FIXEDF : 1)) continue;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < length; ++i) {
       const int a = i >= static_cast<std::size_t>(bpp) ? row[i - bpp] : 0;
@@ -73,7 +75,7 @@ void filterRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t l
 }
 
 struct Band {
-  std::vector<std::uint8_t> deflated;
+  PixelBytes deflated;
   uLong adler = 1;
   uLong length = 0;
   bool ok = false;
@@ -81,10 +83,19 @@ struct Band {
 
 // Filters and deflates rows [first, last) as raw deflate ending on a byte boundary
 // (sync flush), or finished when it is the last band.
-void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, bool final, Band& band) {
+// Scratch buffers of one worker, reused from band to band so their pages are touched once.
+struct BandScratch {
+  PixelBytes filtered;
+  PixelBytes deflated;
+  std::vector<std::uint8_t> row;
+};
+
+void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, bool final, Band& band,
+                BandScratch& work) {
   const std::size_t stride = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.components);
-  std::vector<std::uint8_t> filtered((stride + 1) * (last - first));
-  std::vector<std::uint8_t> scratch;
+  PixelBytes& filtered = work.filtered;
+  filtered.resize((stride + 1) * (last - first));
+  std::vector<std::uint8_t>& scratch = work.row;
   for (std::size_t y = first; y < last; ++y) {
     const std::uint8_t* row = image.samples.data() + y * stride;
     const std::uint8_t* above = y > 0 ? row - stride : nullptr;
@@ -94,14 +105,14 @@ void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, 
   band.length = static_cast<uLong>(filtered.size());
   z_stream stream{};
   if (deflateInit2(&stream, deflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  band.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
+  work.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
   stream.next_in = filtered.data();
   stream.avail_in = static_cast<uInt>(filtered.size());
-  stream.next_out = band.deflated.data();
-  stream.avail_out = static_cast<uInt>(band.deflated.size());
+  stream.next_out = work.deflated.data();
+  stream.avail_out = static_cast<uInt>(work.deflated.size());
   const int result = deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH);
   band.ok = final ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
-  band.deflated.resize(band.deflated.size() - stream.avail_out);
+  band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(stream.total_out));
   deflateEnd(&stream);
 }
 
@@ -117,8 +128,9 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
   std::vector<Band> encoded(bands);
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(bands, maxThreads));
   auto work = [&](unsigned worker) {
+    BandScratch scratch;
     for (std::size_t b = worker; b < bands; b += threads)
-      encodeBand(image, b * bandRows, std::min(height, (b + 1) * bandRows), b + 1 == bands, encoded[b]);
+      encodeBand(image, b * bandRows, std::min(height, (b + 1) * bandRows), b + 1 == bands, encoded[b], scratch);
   };
   std::vector<std::thread> pool;
   for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
@@ -126,16 +138,25 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
   for (auto& thread : pool) thread.join();
 
   // One zlib stream: header, the bands' raw deflate data in order, Adler-32 of all.
-  std::vector<std::uint8_t> zlib{0x78, 0x9C};
   uLong adler = 1;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  const std::uint8_t zlibHeader[2] = {0x78, 0x9C};
+  pieces.emplace_back(zlibHeader, 2);
+  std::size_t total = 2 + 4;
   for (const Band& band : encoded) {
     if (!band.ok) return std::nullopt;
-    zlib.insert(zlib.end(), band.deflated.begin(), band.deflated.end());
+    pieces.emplace_back(band.deflated.data(), band.deflated.size());
+    total += band.deflated.size();
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
   }
-  put32(zlib, static_cast<std::uint32_t>(adler));
+  std::uint8_t adlerBytes[4];
+  for (int i = 0; i < 4; ++i) adlerBytes[i] = static_cast<std::uint8_t>(adler >> (24 - 8 * i));
+  pieces.emplace_back(adlerBytes, 4);
 
-  std::vector<std::uint8_t> out(signature, signature + 8);
+  const std::size_t idatChunks = (total + maxIdatBytes - 1) / maxIdatBytes;
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + 25 + 21 + total + 12 * idatChunks + 12);
+  out.insert(out.end(), signature, signature + 8);
   std::vector<std::uint8_t> header;
   put32(header, static_cast<std::uint32_t>(image.width));
   put32(header, static_cast<std::uint32_t>(image.height));
@@ -148,8 +169,27 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
     phys.push_back(1);
     chunk(out, "pHYs", phys.data(), phys.size());
   }
-  for (std::size_t at = 0; at < zlib.size(); at += maxIdatBytes)
-    chunk(out, "IDAT", zlib.data() + at, std::min(maxIdatBytes, zlib.size() - at));
+  // IDAT chunks cut the stream at fixed sizes, across piece boundaries.
+  std::size_t piece = 0, offset = 0;
+  for (std::size_t left = total; left > 0;) {
+    const std::size_t length = std::min(maxIdatBytes, left);
+    put32(out, static_cast<std::uint32_t>(length));
+    const std::size_t typeAt = out.size();
+    out.insert(out.end(), {'I', 'D', 'A', 'T'});
+    for (std::size_t need = length; need > 0;) {
+      const std::size_t take = std::min(need, pieces[piece].size() - offset);
+      out.insert(out.end(), pieces[piece].begin() + static_cast<long>(offset),
+                 pieces[piece].begin() + static_cast<long>(offset + take));
+      need -= take;
+      offset += take;
+      if (offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(length + 4))));
+    left -= length;
+  }
   chunk(out, "IEND", nullptr, 0);
   return out;
 }

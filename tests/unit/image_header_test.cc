@@ -187,7 +187,7 @@ TEST(ImageSource, DecodesFrameZeroAsStored) {
   EXPECT_EQ(decoded->width, 5);
   EXPECT_EQ(decoded->height, 3);
   EXPECT_EQ(decoded->components, 3);
-  EXPECT_EQ(decoded->samples, samples);
+  EXPECT_EQ(Bytes(decoded->samples.begin(), decoded->samples.end()), samples);
   EXPECT_FALSE(png->decode(14));  // over the pixel limit: not decoded
 
   Bytes grayJpeg = plainJpeg(1, {.quality = 100});

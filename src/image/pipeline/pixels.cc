@@ -35,11 +35,44 @@ platform::DecodedImage decodeFrame(OpenedImage& opened) {
 
 }  // namespace
 
+namespace {
+
+// Moves every pixel of `in` to its upright place. Pixels are visited in square tiles
+// so that the writes of the rotating orientations stay within a few cache lines.
+template <std::size_t bpp>
+void movePixels(const std::uint8_t* in, std::uint8_t* out, std::size_t W, std::size_t H, std::size_t outWidth,
+                std::int64_t orientation) {
+  constexpr std::size_t tile = 64;
+  for (std::size_t ty = 0; ty < H; ty += tile) {
+    for (std::size_t tx = 0; tx < W; tx += tile) {
+      const std::size_t yEnd = std::min(H, ty + tile), xEnd = std::min(W, tx + tile);
+      for (std::size_t y = ty; y < yEnd; ++y) {
+        const std::uint8_t* row = in + y * W * bpp;
+        for (std::size_t x = tx; x < xEnd; ++x) {
+          std::size_t column = x, line = y;
+          switch (orientation) {
+            case 2: column = W - 1 - x; break;
+            case 3: column = W - 1 - x; line = H - 1 - y; break;
+            case 4: line = H - 1 - y; break;
+            case 5: column = y; line = x; break;
+            case 6: column = H - 1 - y; line = x; break;
+            case 7: column = H - 1 - y; line = W - 1 - x; break;
+            case 8: column = y; line = W - 1 - x; break;
+            default: break;
+          }
+          std::memcpy(out + (line * outWidth + column) * bpp, row + x * bpp, bpp);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, std::int64_t orientation) {
   if (orientation < 1 || orientation > 8) throw ImageHelperError::unsupported("invalid_orientation");
   const auto W = static_cast<std::size_t>(stored.width);
   const auto H = static_cast<std::size_t>(stored.height);
-  const auto bpp = static_cast<std::size_t>(stored.components);
   const bool swaps = orientation >= 5;
   platform::DecodedImage out;
   out.width = swaps ? stored.height : stored.width;
@@ -48,23 +81,11 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
   out.icc = stored.icc;
   out.nclx = stored.nclx;
   out.samples.resize(stored.samples.size());
-  const std::size_t outStride = static_cast<std::size_t>(out.width) * bpp;
-  for (std::size_t y = 0; y < H; ++y) {
-    const std::uint8_t* row = stored.samples.data() + y * W * bpp;
-    for (std::size_t x = 0; x < W; ++x) {
-      std::size_t column = x, line = y;
-      switch (orientation) {
-        case 2: column = W - 1 - x; break;
-        case 3: column = W - 1 - x; line = H - 1 - y; break;
-        case 4: line = H - 1 - y; break;
-        case 5: column = y; line = x; break;
-        case 6: column = H - 1 - y; line = x; break;
-        case 7: column = H - 1 - y; line = W - 1 - x; break;
-        case 8: column = y; line = W - 1 - x; break;
-        default: break;
-      }
-      std::memcpy(out.samples.data() + line * outStride + column * bpp, row + x * bpp, bpp);
-    }
+  const auto outWidth = static_cast<std::size_t>(out.width);
+  if (stored.components == 3) {
+    movePixels<3>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation);
+  } else {
+    movePixels<1>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation);
   }
   return out;
 }
