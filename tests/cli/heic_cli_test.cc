@@ -1,0 +1,181 @@
+// End to end on HEIC files: probing verdicts for every generated structure, HEIC to
+// JPEG conversion with its density and profile, and the real camera samples.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_helper.h"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char* requestId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const char* heicProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
+const fs::path samples = fs::path(KORVANE_SOURCE_DIR) / ".." / "shared" / "samples";
+
+Json identity(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return Json{{"device", static_cast<std::uint64_t>(status.st_dev)}, {"inode", static_cast<std::uint64_t>(status.st_ino)}};
+}
+
+Json limits() {
+  return Json{{"max_input_bytes", 64 << 20}, {"max_output_bytes", 64 << 20}, {"max_pixels", 100000000}, {"max_memory_mb", 4096}};
+}
+
+Json reply(const std::string& command, const Json& request) {
+  HelperRun run = runHelper({command}, {.bytes = request.dump()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  return Json::parse(run.out);
+}
+
+class HeicFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = (fs::temp_directory_path() / ("korvane-heic-" + std::to_string(getpid()))).string();
+    fs::create_directories(dir);
+    ASSERT_EQ(std::system((std::string(KORVANE_HEIC_GENERATOR) + " '" + dir + "' >/dev/null 2>&1").c_str()), 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
+
+  Json convert(const std::string& input, const std::string& output) {
+    return reply("convert_image", Json{{"protocol_version", 1}, {"request_id", requestId}, {"profile", heicProfile},
+                                       {"input_path", input}, {"output_path", output},
+                                       {"expected_input_identity", identity(input)},
+                                       {"expected_output_parent_identity", identity(fs::path(output).parent_path())},
+                                       {"limits", limits()}});
+  }
+
+  static std::string dir;
+};
+std::string HeicFiles::dir;
+
+TEST_F(HeicFiles, ProbeVerdicts) {
+  const std::string hdr = "HDR photo; converting would drop its HDR data.";
+  const std::string depth = "Holds depth or portrait data; converting would drop it.";
+  const std::string opaque = "only opaque 8-bit component images are supported";
+  struct Case {
+    const char* file;
+    std::string code;  // "" when accepted
+    std::string message;
+  } cases[] = {
+      {"plain.heic", "", ""},
+      {"orientation_6.heic", "", ""},
+      {"grid.heic", "", ""},
+      {"thumbnail.heic", "", ""},
+      {"gray.heic", "", ""},
+      {"aux_other_gain_map.heic", "", ""},
+      {"two_images.heic", "unsupported_input", "Holds several images."},
+      {"aux_hdr_gain_map.heic", "unsupported_input", hdr},
+      {"tone_map.heic", "unsupported_input", hdr},
+      {"aux_depth.heic", "unsupported_input", depth},
+      {"aux_portrait_matte.heic", "unsupported_input", depth},
+      {"deep.heic", "unsupported_input", opaque},
+      {"alpha.heic", "unsupported_input", opaque},
+      {"avif.avif", "unsupported_input", "unexpected image format"},
+      {"not_heif.png", "unsupported_input", "unexpected image format"},
+      {"truncated_meta.heic", "conversion_failed", "image dimensions are missing"},
+      {"garbage_box.heic", "conversion_failed", "image dimensions are missing"},
+  };
+  Json request{{"protocol_version", 1}, {"request_id", requestId}, {"profile", heicProfile},
+               {"items", Json::array()}, {"limits", limits()}};
+  for (const auto& c : cases) request["items"].push_back({{"path", dir + "/" + c.file}, {"to", "jpg"}});
+  Json answer = reply("probe_images", request);
+  ASSERT_EQ(answer["ok"], true) << answer;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Json& item = answer["items"][i];
+    if (cases[i].code.empty()) {
+      EXPECT_EQ(item["ok"], true) << cases[i].file << item;
+      EXPECT_EQ(item["frames"], 1) << cases[i].file;
+    } else {
+      EXPECT_EQ(item["code"], cases[i].code) << cases[i].file;
+      EXPECT_EQ(item["message"], cases[i].message) << cases[i].file;
+    }
+  }
+  // A HEIC named as a JPEG source is refused for its type.
+  request["items"] = Json::array({{{"path", dir + "/plain.heic"}, {"to", "png"}}});
+  EXPECT_EQ(reply("probe_images", request)["items"][0]["message"], "unexpected image format");
+}
+
+TEST_F(HeicFiles, ConvertsWithOrientationDensityAndProfile) {
+  Json rotated = convert(dir + "/orientation_6.heic", dir + "/rotated.jpg");
+  ASSERT_EQ(rotated["ok"], true) << rotated;
+  EXPECT_EQ(rotated["source"]["encoded_format"], "heic");
+  EXPECT_EQ(rotated["source"]["orientation"], 6);
+  EXPECT_EQ(rotated["source"]["width"], 64);
+  EXPECT_EQ(rotated["source"]["oriented_width"], 48);
+  EXPECT_EQ(rotated["output"]["width"], 48);
+  EXPECT_EQ(rotated["output"]["height"], 64);
+  EXPECT_EQ(rotated["output"]["orientation"], 1);
+  EXPECT_EQ(rotated["source"]["icc"]["source"], "embedded");
+  EXPECT_EQ(rotated["output"]["icc"], rotated["source"]["icc"]);
+  EXPECT_EQ(std::system(("djpeg '" + dir + "/rotated.jpg' >/dev/null 2>&1").c_str()), 0);
+
+  Json dense = convert(dir + "/exif_inch.heic", dir + "/dense.jpg");
+  ASSERT_EQ(dense["ok"], true) << dense;
+  const Json expected{{"unit", "dpi"}, {"x_numerator", 300}, {"x_denominator", 1}, {"y_numerator", 150}, {"y_denominator", 1}};
+  EXPECT_EQ(dense["source"]["density"], expected);
+  EXPECT_EQ(dense["output"]["density"], expected);
+  FILE* pipe = popen(("exiftool -s3 -JFIF:XResolution -JFIF:YResolution -JFIF:ResolutionUnit '" + dir + "/dense.jpg'").c_str(), "r");
+  char line[256] = {};
+  std::string read;
+  while (pipe && fgets(line, sizeof line, pipe)) read += line;
+  if (pipe) pclose(pipe);
+  EXPECT_EQ(read, "300\n150\ninches\n");
+
+  // A profile that is not a colour profile makes no colour space.
+  Json malformed = convert(dir + "/icc.heic", dir + "/icc.jpg");
+  EXPECT_EQ(malformed["code"], "unsupported_input");
+  EXPECT_EQ(malformed["message"], "malformed_icc");
+  // Grayscale HEIC has no RGB profile to carry.
+  EXPECT_EQ(convert(dir + "/gray.heic", dir + "/gray.jpg")["message"], "HEIC requires a bounded RGB color profile");
+}
+
+TEST_F(HeicFiles, RealCameraFiles) {
+  if (!fs::exists(samples / "ph_arrow.heic")) GTEST_SKIP() << "no camera samples here";
+  struct Case {
+    const char* file;
+    std::string message;  // "" when it converts
+  } cases[] = {
+      {"ph_arrow.heic", ""},
+      {"nokia_grid_960x640.heic", ""},
+      {"ph_RGB_8__29x100.heif", ""},
+      {"ph_pug.heic", "HDR photo; converting would drop its HDR data."},
+      {"ph_aux_YCbCr.heic", "HDR photo; converting would drop its HDR data."},
+      {"libheif_colors-with-alpha.heic", "only opaque 8-bit component images are supported"},
+  };
+  for (const auto& c : cases) {
+    const std::string copy = dir + "/sample-" + c.file;
+    fs::copy_file(samples / c.file, copy, fs::copy_options::overwrite_existing);
+    Json answer = convert(copy, copy + ".jpg");
+    if (c.message.empty()) {
+      EXPECT_EQ(answer["ok"], true) << c.file << answer;
+    } else {
+      EXPECT_EQ(answer["message"], c.message) << c.file;
+    }
+  }
+  // The phone photo: a grid with irot 270 and a profile stored on its tiles only.
+  Json arrow = convert(dir + "/sample-ph_arrow.heic", dir + "/arrow-again.jpg");
+  ASSERT_EQ(arrow["ok"], true);
+  EXPECT_EQ(arrow["source"]["icc"]["bytes"], 548);
+  EXPECT_EQ(arrow["output"]["oriented_width"], arrow["source"]["oriented_width"]);
+  EXPECT_EQ(arrow["source"]["width"].get<int>() * arrow["source"]["height"].get<int>(), 4032 * 3024);
+
+  // Ultra HDR and Apple gain-map JPEGs are refused for their HDR data.
+  Json probe{{"protocol_version", 1}, {"request_id", requestId}, {"profile", "jpeg-to-png/oriented-rgb/v1"},
+             {"items", {{{"path", (samples / "pixel6pro_ultrahdr_01.jpg").string()}, {"to", "png"}},
+                        {{"path", (samples / "uhdr_apple_gainmap_new.jpg").string()}, {"to", "png"}}}},
+             {"limits", limits()}};
+  Json probed = reply("probe_images", probe);
+  for (const Json& item : probed["items"]) EXPECT_EQ(item["message"], "HDR photo; converting would drop its HDR data.") << item;
+}
+
+}  // namespace
