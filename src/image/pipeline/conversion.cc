@@ -1,5 +1,7 @@
 #include "image/pipeline/conversion.h"
 
+#include <future>
+
 #include "image/codecs/jpeg_segments.h"
 #include "image/codecs/png_chunks.h"
 #include "image/pipeline/file_access.h"
@@ -40,18 +42,23 @@ Conversion convertImage(const std::string& inputPath, const std::string& outputP
   const auto [inputType, outputType] = imageTypes(pathExtension(outputPath));
   OpenedImage source = openImage(inputPath, inputType, inputIdentity, limits, DensityEncoding::png);
   const platform::DecodedImage oriented = orientedImage(source);
-  const ImageFacts sourceFacts = factsForOpenedImage(source, true, &oriented);
-
   const bool swaps = source.orientation >= 5;
   const std::int64_t expectedWidth = swaps ? source.height : source.width;
   const std::int64_t expectedHeight = swaps ? source.width : source.height;
-  if (oriented.width != expectedWidth || oriented.height != expectedHeight)
-    throw ImageHelperError::output("orientation transform changed the expected dimensions");
-  const std::optional<Density> expectedDensity = sourceFacts.density;
+  // The density the facts will report, known before the facts are made.
+  const std::optional<Density> expectedDensity =
+      source.density && swaps ? std::optional<Density>(source.density->swapped()) : source.density;
 
+  // The source digest and the encoding both only read the oriented pixels: run the
+  // digest on a second thread while this one encodes.
+  std::future<ImageFacts> sourceDigest =
+      std::async(std::launch::async, [&] { return factsForOpenedImage(source, true, &oriented); });
   const bool png = outputType == pngType;
   const auto encoded = png ? platform::encodePng(oriented, encoderDensity(expectedDensity))
                            : platform::encodeJpeg(oriented, encoderDensity(expectedDensity));
+  const ImageFacts sourceFacts = sourceDigest.get();
+  if (oriented.width != expectedWidth || oriented.height != expectedHeight)
+    throw ImageHelperError::output("orientation transform changed the expected dimensions");
   if (!encoded) throw ImageHelperError::output("ImageIO could not finalize the declared image");
   const Bytes final = png ? pngWithICC(*encoded, source.iccData, limits.maxOutputBytes)
                           : jpegWithICC(*encoded, source.iccData, expectedDensity, limits.maxOutputBytes);

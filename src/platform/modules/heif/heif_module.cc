@@ -453,7 +453,8 @@ void unorient(const std::uint8_t* display, std::int64_t displayStride, int orien
 }
 
 struct OwnedPixels {
-  std::vector<std::uint8_t> samples;
+  ImagePointer image;                         // holds the samples when they are used in place
+  std::unique_ptr<std::uint8_t[]> samples;    // else the moved copy, never zero-filled first
   std::vector<std::uint8_t> icc;
 };
 
@@ -502,8 +503,15 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   }
 
   auto owned = std::make_unique<OwnedPixels>();
-  owned->samples.resize(static_cast<std::size_t>(frame->width * frame->height * components));
-  unorient(plane, stride, frame->orientation, frame->width, frame->height, components, owned->samples.data());
+  const std::uint8_t* samples = plane;
+  if (frame->orientation != 1 || stride != displayWidth * components) {
+    // new[] without () leaves the bytes uninitialised: unorient writes every one.
+    owned->samples.reset(new std::uint8_t[static_cast<std::size_t>(frame->width * frame->height * components)]);
+    unorient(plane, stride, frame->orientation, frame->width, frame->height, components, owned->samples.get());
+    samples = owned->samples.get();
+  } else {
+    owned->image = std::move(image);  // already upright and packed: no copy
+  }
 
   const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
   if (iccSize > 0) {
@@ -523,7 +531,7 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   pixels->width = frame->width;
   pixels->height = frame->height;
   pixels->components = components;
-  pixels->samples = owned->samples.data();
+  pixels->samples = const_cast<std::uint8_t*>(samples);
   pixels->icc = owned->icc.empty() ? nullptr : owned->icc.data();
   pixels->iccSize = owned->icc.size();
   pixels->internal = owned.release();
