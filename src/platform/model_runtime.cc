@@ -119,7 +119,7 @@ class HeaderReader {
       return false;
     }
     for (;;) {
-      const ssize_t got = pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(position_));
+      const ssize_t got = pread(fd_, buffer_.data(), readBytes_, static_cast<off_t>(position_));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         failed_ = true;
@@ -131,6 +131,7 @@ class HeaderReader {
       }
       bufferAt_ = 0;
       bufferEnd_ = static_cast<std::size_t>(got);
+      readBytes_ = std::min(readBytes_ * 2, buffer_.size());
       return true;
     }
   }
@@ -138,7 +139,11 @@ class HeaderReader {
   int fd_;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
-  std::array<unsigned char, 32768> buffer_;  // filled by pread before any byte is used
+  // Reads start small and double: a small header touches few fresh pages (each costs
+  // a fault at start-up), a vocabulary of megabytes still takes few reads. One reader
+  // at a time: availability and the model commands check on one thread.
+  static inline std::array<unsigned char, 65536> buffer_;
+  std::size_t readBytes_ = 4096;
   std::size_t bufferAt_ = 0;
   std::size_t bufferEnd_ = 0;
   bool truncated_ = false;
