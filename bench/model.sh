@@ -13,6 +13,15 @@ cp "$work/models/tiny.gguf" "$work/share/korvane-content-helper/model.gguf"
 export XDG_DATA_HOME="$work/share"
 
 compare "availability vs minimal C" 1.3 "$helper availability" "$minimal"
+# The same executable answering a usage failure: its start-up without any model check,
+# so the share of the checks themselves shows.
+json="$work/usage.json"
+hyperfine -N -i --warmup 20 --min-runs 200 --export-json "$json" "$helper availability" "$helper Availability" >/dev/null 2>&1
+python3 - "$json" <<'PY'
+import json, sys
+a, b = (r["mean"] for r in json.load(open(sys.argv[1]))["results"])
+print(f"{'availability vs usage failure (same binary)':<40} {a*1000:8.2f} ms  vs {b*1000:8.2f} ms  ratio {a/b:.3f}")
+PY
 "$helper" availability
 loaded=$(LD_DEBUG=files "$helper" availability 2>&1 >/dev/null | grep -c 'korvane-model\.so' || true)
 printf 'availability loads korvane-model.so: %s\n' "$([[ $loaded -eq 0 ]] && echo no || echo YES)"
