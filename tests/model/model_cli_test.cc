@@ -372,6 +372,18 @@ TEST_F(WithModel, ClassifyWithTheModelsOwnTemplate) {
   expectClassification(reply({"classify"}, request, env()), {"invoice", "receipt"});
 }
 
+TEST_F(WithModel, TheLargestBudgetsAndCeilingsAreAnswered) {
+  // Budgets and ceilings are not bounded by the request reading; the context bounds them.
+  expectClassification(
+      reply({"classify"}, R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":9223372036854775807})",
+            env()),
+      {"invoice"});
+  const Json rule = reply(
+      {"interpret"},
+      R"({"instruction":"Invoices into Invoices","max_groups":9223372036854775807,"max_tokens":300})", env());
+  EXPECT_TRUE(rule["ok"] == true || rule["code"] == "model_error") << rule.dump();
+}
+
 void expectRule(const Json& answer, std::size_t maxGroups) {
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer.size(), 2u);

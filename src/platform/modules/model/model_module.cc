@@ -248,7 +248,9 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (promptCount >= contextLimit)
     throw ExchangeError(KORVANE_MODEL_TOO_LONG, "the prompt takes " + std::to_string(promptCount) +
                                                     " tokens and the context holds " + std::to_string(contextLimit));
-  const int64_t contextTokens = std::min(contextLimit, promptCount + request.maxTokens);
+  // Sized to the prompt and the budget; a budget beyond the context is the context.
+  const int64_t contextTokens =
+      request.maxTokens >= contextLimit - promptCount ? contextLimit : promptCount + request.maxTokens;
 
   llama_context_params contextParams = llama_context_default_params();
   contextParams.n_ctx = static_cast<uint32_t>(contextTokens);
