@@ -1,12 +1,11 @@
 #include "image/pipeline/pixels.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
 
+#include "image/pipeline/sha256.h"
 #include "image/protocol/errors.h"
 #include "image/protocol/validation.h"
 
@@ -14,10 +13,6 @@ namespace {
 
 // Rows converted per step of the streamed digest.
 constexpr std::size_t digestBandRows = 64;
-
-struct DigestContext {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-};
 
 void putBigEndian(std::uint8_t* out, std::uint64_t value) {
   for (int i = 7; i >= 0; --i) {
@@ -112,13 +107,11 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
     transform = platform::SRGBTransform::create(profile, image.components);
     if (!transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
   }
-  DigestContext digest;
-  if (!digest.context || EVP_DigestInit_ex(digest.context.get(), EVP_sha256(), nullptr) != 1)
-    throw ImageHelperError::output("cannot create the canonical pixel buffer");
+  Sha256 digest;
   std::uint8_t size[16];
   putBigEndian(size, W);
   putBigEndian(size + 8, H);
-  EVP_DigestUpdate(digest.context.get(), size, sizeof size);
+  digest.update(size, sizeof size);
 
   const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
   std::vector<std::uint8_t> rgb(passThrough ? 0 : static_cast<std::size_t>(W) * 3 * digestBandRows);
@@ -135,18 +128,9 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
       std::memcpy(&rgba[i * 4], in + i * 3, 3);
       rgba[i * 4 + 3] = 255;
     }
-    EVP_DigestUpdate(digest.context.get(), rgba.data(), pixels * 4);
+    digest.update(rgba.data(), pixels * 4);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.context.get(), out, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[out[i] >> 4];
-    text += hex[out[i] & 0xf];
-  }
-  return text;
+  return digest.hex();
 }
 
 ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage) {
