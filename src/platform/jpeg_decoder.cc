@@ -1,27 +1,14 @@
-#include <csetjmp>
-#include <cstdio>
-
-#include <jpeglib.h>
-
 #include "platform/decoders.h"
+#include "platform/jpeg_errors.h"
 
 namespace platform {
 
 namespace {
 
-struct ErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void errorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1); }
-void silent(j_common_ptr) {}
-void silentMessage(j_common_ptr, int) {}
-
 // Everything with a destructor lives outside the setjmp frame.
 struct JpegState {
   jpeg_decompress_struct info{};
-  ErrorManager error{};
+  JpegErrors error{};
   DecodedImage image;
   std::vector<JSAMPLE> row;
   ~JpegState() { jpeg_destroy_decompress(&info); }
@@ -29,10 +16,7 @@ struct JpegState {
 
 bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64_t maxPixels) {
   jpeg_decompress_struct& info = state.info;
-  info.err = jpeg_std_error(&state.error.base);
-  state.error.base.error_exit = errorExit;
-  state.error.base.output_message = silent;
-  state.error.base.emit_message = silentMessage;
+  info.err = state.error.install();
   if (setjmp(state.error.jump)) return false;
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));

@@ -1,11 +1,9 @@
-#include <csetjmp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include <jpeglib.h>
-
 #include "platform/image_encoder.h"
+#include "platform/jpeg_errors.h"
 
 namespace platform {
 
@@ -13,18 +11,9 @@ namespace {
 
 constexpr int jpegQuality = 90;
 
-struct ErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void errorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1); }
-void silent(j_common_ptr) {}
-void silentMessage(j_common_ptr, int) {}
-
 struct JpegWriter {
   jpeg_compress_struct info{};
-  ErrorManager error{};
+  JpegErrors error{};
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   ~JpegWriter() {
@@ -35,10 +24,7 @@ struct JpegWriter {
 
 bool encodeInto(JpegWriter& writer, const DecodedImage& image, const std::optional<EncoderDensity>& density) {
   jpeg_compress_struct& info = writer.info;
-  info.err = jpeg_std_error(&writer.error.base);
-  writer.error.base.error_exit = errorExit;
-  writer.error.base.output_message = silent;
-  writer.error.base.emit_message = silentMessage;
+  info.err = writer.error.install();
   if (setjmp(writer.error.jump)) return false;
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &writer.buffer, &writer.size);
