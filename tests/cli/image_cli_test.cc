@@ -139,7 +139,8 @@ TEST(ImageRequests, FailureRepliesEchoTheEnvelope) {
        {{"request_id", requestId}, {"profile", "jpeg-to-png/oriented-rgb/v1"}, {"code", "invalid_request"},
         {"message", "request fields differ; unknown=x missing="}}},
       {[] { Json r = envelope(); r["items"] = Json::array({{{"path", "/a.jpg"}, {"to", "png"}}});
-            r["limits"] = {{"max_input_bytes", 8 << 20}, {"max_output_bytes", 8 << 20}, {"max_pixels", 1}, {"max_memory_mb", 16}};
+            // The byte limits take all of 1536 MiB; the ceiling itself stays far above any RSS.
+            r["limits"] = {{"max_input_bytes", 536870912}, {"max_output_bytes", 1073741824}, {"max_pixels", 1}, {"max_memory_mb", 1536}};
             return r; }(), "probe_images",
        {{"request_id", requestId}, {"profile", "jpeg-to-png/oriented-rgb/v1"}, {"code", "limit_memory"}, {"message", "memory"}}},
   };
