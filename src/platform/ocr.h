@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_source.h"
+
 namespace platform {
 
 // 8-bit samples owned by someone else, rows packed.
@@ -30,12 +32,8 @@ std::optional<std::string> recognizeText(const PixelView& pixels, int sourceDpi 
 // Whether bytes start like a TIFF (either byte order, classic or BigTIFF).
 bool looksLikeTiff(std::span<const std::uint8_t> bytes);
 
-struct TiffFrame {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  int components = 0;  // 3 (RGB), transparency laid over white
-  std::vector<std::uint8_t> samples;
-};
+// Frame 0 of a TIFF: 3 components (RGB), transparency laid over white.
+using TiffFrame = DecodedImage;
 
 // A TIFF file's directories, read from its tags; frame 0 decoded on request.
 class TiffImage {

@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_source.h"
+
 namespace platform {
 
 // Samples of a drawn page, 8 bits each, rows packed.
-struct PdfBitmap {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  int components = 0;  // 1 (gray)
-  std::vector<std::uint8_t> samples;
-};
+// A rendered page: 1 component (gray).
+using PdfBitmap = DecodedImage;
 
 struct PdfPageSize {
   double width = 0;   // points
