@@ -8,14 +8,45 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
 std::string helperPath() { return KORVANE_HELPER_PATH; }
 
+namespace {
+
+// Appends the run to this process's file in the reply log, which a last test checks
+// against the protocol's schemas. Bytes that are not UTF-8 are kept visible as U+FFFD
+// and flagged, so the check fails on them instead of the log breaking.
+void logReply(const std::vector<std::string>& arguments, const HelperRun& run) {
+  if (run.timedOut || run.signal) return;
+  nlohmann::json record{{"arguments", arguments}, {"status", run.status}, {"out", run.out}};
+  std::string line;
+  try {
+    line = record.dump();
+  } catch (const nlohmann::json::exception&) {
+    record["not_utf8"] = true;
+    line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(KORVANE_REPLY_LOG, ignored);
+  std::ofstream(std::string(KORVANE_REPLY_LOG) + "/" + std::to_string(getpid()) + ".jsonl", std::ios::app) << line << '\n';
+}
+
+}  // namespace
+
 HelperRun runHelper(const std::vector<std::string>& arguments, const HelperInput& input,
                     std::chrono::milliseconds limit) {
+  return runHelperAt(helperPath(), arguments, input, limit);
+}
+
+HelperRun runHelperAt(const std::string& path, const std::vector<std::string>& arguments, const HelperInput& input,
+                      std::chrono::milliseconds limit) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
@@ -25,7 +56,6 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const HelperInput
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = helperPath();
   std::vector<std::string> argStrings{path};
   argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -105,5 +135,6 @@ HelperRun runHelper(const std::vector<std::string>& arguments, const HelperInput
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  logReply(arguments, run);
   return run;
 }

@@ -22,5 +22,10 @@ struct HelperInput {
 // Path of the helper under test (set by the build).
 std::string helperPath();
 
+// Every completed run is also appended to the suite's reply log (see tests/schema).
 HelperRun runHelper(const std::vector<std::string>& arguments, const HelperInput& input = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The same for another copy of the helper, such as an installed one.
+HelperRun runHelperAt(const std::string& path, const std::vector<std::string>& arguments,
+                      const HelperInput& input = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Checks every reply the end-to-end suite saw against its command's JSON Schema.
+
+The suite's helper runner appends one record per run to <log>/<pid>.jsonl:
+{"arguments": [...], "status": N, "out": "..."}. Status 0 replies are checked against
+<command>.reply.schema.json, status 1 lines against usage.reply.schema.json, and status 3
+must print nothing. Every reply must also be in the helper's canonical form: one line,
+compact, keys sorted, "/" written as "\\/". The schemas themselves are checked against
+the draft's meta-schema, and each negative case must be rejected by its schema.
+"""
+import argparse
+import collections
+import json
+import pathlib
+import sys
+
+from jsonschema import Draft202012Validator
+
+COMMANDS = ["availability", "extract", "classify", "interpret", "image_availability",
+            "convert_image", "inspect_image", "probe_images"]
+
+
+def load_schemas(directory):
+    expected = {f"{c}.reply" for c in COMMANDS} | {f"{c}.request" for c in COMMANDS if c != "availability"}
+    expected.add("usage.reply")
+    schemas, problems = {}, []
+    for path in sorted(directory.glob("*.schema.json")):
+        name = path.name[: -len(".schema.json")]
+        schema = json.loads(path.read_text(encoding="utf-8"))
+        try:
+            Draft202012Validator.check_schema(schema)
+        except Exception as error:  # SchemaError carries the reason
+            problems.append(f"{path.name}: not a valid schema: {error}")
+            continue
+        schemas[name] = Draft202012Validator(schema)
+    for name in sorted(expected - schemas.keys()):
+        problems.append(f"{name}.schema.json is missing")
+    return schemas, problems
+
+
+def canonical(value):
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    return text.replace("/", "\\/") + "\n"
+
+
+def describe(record):
+    return f"{' '.join(record['arguments']) or '(no arguments)'} -> {record['out'][:300]!r}"
+
+
+def check_reply(record, schemas, problems, seen):
+    status, out = record["status"], record["out"]
+    if record.get("not_utf8"):
+        problems.append(f"not UTF-8: {describe(record)}")
+        return
+    if status == 3:
+        if out:
+            problems.append(f"status 3 printed a reply: {describe(record)}")
+        return
+    if status == 0:
+        arguments = record["arguments"]
+        if len(arguments) != 1 or arguments[0] not in COMMANDS:
+            problems.append(f"status 0 without a command: {describe(record)}")
+            return
+        name = f"{arguments[0]}.reply"
+    elif status == 1:
+        name = "usage.reply"
+    else:
+        problems.append(f"unexpected status {status}: {describe(record)}")
+        return
+    try:
+        reply = json.loads(out)
+    except ValueError:
+        problems.append(f"not one JSON value: {describe(record)}")
+        return
+    if out != canonical(reply):
+        problems.append(f"not in canonical form: {describe(record)}")
+    validator = schemas.get(name)
+    if validator is None:
+        return
+    errors = sorted(validator.iter_errors(reply), key=lambda e: list(e.absolute_path))
+    for error in errors[:3]:
+        where = "/".join(str(p) for p in error.absolute_path) or "(top)"
+        problems.append(f"{name} at {where}: {error.message}\n    {describe(record)}")
+    seen[name] += 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--schemas", type=pathlib.Path, required=True)
+    parser.add_argument("--log", type=pathlib.Path, required=True)
+    parser.add_argument("--negative", type=pathlib.Path)
+    args = parser.parse_args()
+
+    schemas, problems = load_schemas(args.schemas)
+
+    if args.negative and args.negative.exists():
+        for case in json.loads(args.negative.read_text(encoding="utf-8")):
+            validator = schemas.get(case["schema"])
+            if validator is None:
+                problems.append(f"negative case names unknown schema {case['schema']}")
+            elif validator.is_valid(case["instance"]):
+                problems.append(f"{case['schema']} accepts a bad instance: {case['why']}")
+
+    seen = collections.Counter()
+    records = 0
+    for path in sorted(args.log.glob("*.jsonl")) if args.log.is_dir() else []:
+        for line in path.read_text(encoding="utf-8").splitlines():
+            records += 1
+            check_reply(json.loads(line), schemas, problems, seen)
+    if records == 0:
+        problems.append(f"no replies were logged under {args.log}")
+
+    for name, count in sorted(seen.items()):
+        print(f"{name}: {count} replies valid")
+    if problems:
+        print(f"{len(problems)} problems:", file=sys.stderr)
+        for problem in problems:
+            print("  " + problem, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
