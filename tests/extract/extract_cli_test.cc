@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 
 #include "extract/text.h"
 #include "extract_fixtures.h"
@@ -392,14 +393,10 @@ TEST_F(Scratch, MissingModulesMakeFilesUnreadable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(at("request.json")) << Json{{"path", fixture(c.name)}}.dump();
-    const std::string command = "'" + helper + "' extract < '" + at("request.json") + "' > '" + at("out") + "' 2> '" +
-                                at("err") + "'";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(fs::file_size(at("err")), 0u);
-    std::ifstream out(at("out"));
+    HelperRun run = runHelperAt(helper, {"extract"}, {.bytes = Json{{"path", fixture(c.name)}}.dump()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::istringstream out(run.out);
     std::string line;
     std::getline(out, line);
     Json reply = Json::parse(line);

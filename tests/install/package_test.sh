@@ -41,11 +41,15 @@ echo "dpkg-deb: control fields and contents as expected"
 
 if command -v lintian >/dev/null; then
   # Errors and warnings fail; informational tags are printed only.
-  if ! lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" >"$work/lintian.log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+  verdict=0
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || verdict=$?
+  sed -i '/running with root privileges/d' "$work/lintian.log"
+  if ((verdict)); then
     cat "$work/lintian.log" >&2
     fail "lintian reports errors or warnings"
   fi
-  echo "lintian: no errors or warnings$( [[ -s $work/lintian.log ]] && printf '; it noted:\n' && cat "$work/lintian.log")"
+  echo "lintian: no errors or warnings"
+  cat "$work/lintian.log"
 else
   echo "lintian: not installed, skipped"
 fi

@@ -1,18 +1,14 @@
 // End to end: the helper run on prepared model folders ($XDG_DATA_HOME), with the tiny
 // random-weight models of tests/fixtures/model. The answers of a random model say
 // nothing; their shape, bounds and repeatability do.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ggml.h>
 #include <gguf.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -198,42 +194,20 @@ TEST(ModelAvailability, MemoryDecidesFromTheFileSize) {
 }
 
 // Runs a copy of the helper alone in a folder, with no model runtime beside it.
-struct LoneRun {
-  int status = -1;
-  std::string out, err;
-};
-
-LoneRun runLoneHelper(const std::string& directory, const std::string& command, const std::string& request,
-                      const std::string& env) {
+HelperRun runLoneHelper(const std::string& directory, const std::string& command, const std::string& request,
+                        const std::string& env) {
   fs::create_directories(directory + "/bin");
   const std::string helper = directory + "/bin/korvane-content-helper";
   std::ofstream(helper, std::ios::binary) << readFile(helperPath());
   chmod(helper.c_str(), 0700);
-  std::ofstream(directory + "/request.json") << request;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open((directory + "/request.json").c_str(), O_RDONLY);
-    const int out = open((directory + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open((directory + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    putenv(const_cast<char*>(env.c_str()));
-    execl(helper.c_str(), helper.c_str(), command.c_str(), static_cast<char*>(nullptr));
-    const std::string failure = std::string("exec: ") + std::strerror(errno);
-    if (write(2, failure.data(), failure.size()) < 0) _exit(126);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(directory + "/out"), readFile(directory + "/err")};
+  return runHelperAt(helper, {command}, {.bytes = request, .env = {env}});
 }
 
 TEST(ModelAvailability, NoRuntimeBesideTheHelper) {
   DataHome home;
   home.install(readFile(fixture(tinyModelFile)));
   const char* unsupported = "Content understanding needs macOS 26 or later with Apple Intelligence.";
-  LoneRun run = runLoneHelper(home.root(), "availability", "", home.env());
+  HelperRun run = runLoneHelper(home.root(), "availability", "", home.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   expectState(Json::parse(run.out), "unsupported_os", unsupported);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -50,8 +51,15 @@ HelperRun runHelperAt(const std::string& path, const std::vector<std::string>& a
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // Given entries replace inherited ones of the same name.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto named = [&](const std::string& given) {
+      return entry.substr(0, entry.find('=') + 1) == given.substr(0, given.find('=') + 1);
+    };
+    if (std::none_of(input.env.begin(), input.env.end(), named)) envStrings.emplace_back(entry);
+  }
   for (const auto& e : input.env) envStrings.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
