@@ -6,7 +6,8 @@ The suite's helper runner appends one record per run to <log>/<pid>.jsonl:
 <command>.reply.schema.json, status 1 lines against usage.reply.schema.json, and status 3
 must print nothing. Every reply must also be in the helper's canonical form: one line,
 compact, keys sorted, "/" written as "\\/". The schemas themselves are checked against
-the draft's meta-schema, and each negative case must be rejected by its schema.
+the draft's meta-schema, each negative case must be rejected by its schema, and the
+request of every successful image command must be accepted by its request schema.
 """
 import argparse
 import collections
@@ -16,6 +17,7 @@ import sys
 
 from jsonschema import Draft202012Validator
 
+STRICT_REQUESTS = ["image_availability", "convert_image", "inspect_image", "probe_images"]
 COMMANDS = ["availability", "extract", "classify", "interpret", "image_availability",
             "convert_image", "inspect_image", "probe_images"]
 
@@ -77,11 +79,29 @@ def check_reply(record, schemas, problems, seen):
     validator = schemas.get(name)
     if validator is None:
         return
-    errors = sorted(validator.iter_errors(reply), key=lambda e: list(e.absolute_path))
+    report_errors(validator, reply, name, record, problems)
+    seen[name] += 1
+
+    # The image commands refuse any request outside their schema, so one they carried
+    # out must be inside it: a schema stricter than the helper shows here.
+    command = record["arguments"][0] if record["arguments"] else ""
+    if status == 0 and command in STRICT_REQUESTS and reply.get("ok") is True:
+        try:
+            request = json.loads(record.get("in") or "{}")
+        except ValueError:
+            problems.append(f"a request that is not JSON succeeded: {describe(record)}")
+            return
+        name = f"{command}.request"
+        if name in schemas:
+            report_errors(schemas[name], request, name, record, problems)
+            seen[name] += 1
+
+
+def report_errors(validator, instance, name, record, problems):
+    errors = sorted(validator.iter_errors(instance), key=lambda e: list(e.absolute_path))
     for error in errors[:3]:
         where = "/".join(str(p) for p in error.absolute_path) or "(top)"
         problems.append(f"{name} at {where}: {error.message}\n    {describe(record)}")
-    seen[name] += 1
 
 
 def main():
@@ -111,7 +131,7 @@ def main():
         problems.append(f"no replies were logged under {args.log}")
 
     for name, count in sorted(seen.items()):
-        print(f"{name}: {count} replies valid")
+        print(f"{name}: {count} valid")
     if problems:
         print(f"{len(problems)} problems:", file=sys.stderr)
         for problem in problems:

@@ -21,22 +21,23 @@ std::string helperPath() { return KORVANE_HELPER_PATH; }
 
 namespace {
 
-// Appends the run to this process's file in the reply log, which a last test checks
-// against the protocol's schemas. Bytes that are not UTF-8 are kept visible as U+FFFD
-// and flagged, so the check fails on them instead of the log breaking.
-void logReply(const std::vector<std::string>& arguments, const HelperRun& run) {
+// Appends the run (its request too) to this process's file in the reply log, which a
+// last test checks against the protocol's schemas. Bytes that are not UTF-8 show as
+// U+FFFD; in a reply they are flagged, so the check fails on them.
+void logReply(const std::vector<std::string>& arguments, const HelperInput& input, const HelperRun& run) {
   if (run.timedOut || run.signal) return;
-  nlohmann::json record{{"arguments", arguments}, {"status", run.status}, {"out", run.out}};
-  std::string line;
+  using Json = nlohmann::json;
+  Json record{{"arguments", arguments}, {"status", run.status}, {"out", run.out}};
+  if (!input.endless) record["in"] = input.bytes;
   try {
-    line = record.dump();
-  } catch (const nlohmann::json::exception&) {
+    (void)Json(run.out).dump();
+  } catch (const Json::exception&) {
     record["not_utf8"] = true;
-    line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   std::error_code ignored;
   std::filesystem::create_directories(KORVANE_REPLY_LOG, ignored);
-  std::ofstream(std::string(KORVANE_REPLY_LOG) + "/" + std::to_string(getpid()) + ".jsonl", std::ios::app) << line << '\n';
+  std::ofstream(std::string(KORVANE_REPLY_LOG) + "/" + std::to_string(getpid()) + ".jsonl", std::ios::app)
+      << record.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
 }  // namespace
@@ -143,6 +144,6 @@ HelperRun runHelperAt(const std::string& path, const std::vector<std::string>& a
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  logReply(arguments, run);
+  logReply(arguments, input, run);
   return run;
 }
