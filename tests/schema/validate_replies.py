@@ -18,6 +18,7 @@ import sys
 from jsonschema import Draft202012Validator
 
 STRICT_REQUESTS = ["image_availability", "convert_image", "inspect_image", "probe_images"]
+ENCODE_FAILURE = {"code": "encode", "error": "cannot encode reply", "ok": False}
 COMMANDS = ["availability", "extract", "classify", "interpret", "image_availability",
             "convert_image", "inspect_image", "probe_images"]
 
@@ -74,6 +75,8 @@ def check_reply(record, schemas, problems, seen):
     except ValueError:
         problems.append(f"not one JSON value: {describe(record)}")
         return
+    if reply == ENCODE_FAILURE:
+        name = "usage.reply"  # replaces any reply that cannot be encoded, whatever the status
     if out != canonical(reply):
         problems.append(f"not in canonical form: {describe(record)}")
     validator = schemas.get(name)
