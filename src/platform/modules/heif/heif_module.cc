@@ -480,9 +480,16 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (work > workLimit) return KORVANE_HEIF_TOO_LARGE;
 
   const bool gray = config->chromaFormat == 0;
+  // libheif applies 'clap', 'irot' and 'imir' together or none of them. Without a crop
+  // the untransformed decode is the stored frame itself; with one, libheif crops and
+  // turns, and the turn is undone below.
+  const auto primaryProperties = container.meta.propertiesOf(container.primary);
+  const bool cropped = std::any_of(primaryProperties.begin(), primaryProperties.end(),
+                                   [](const Property* property) { return property->type == fourcc("clap"); });
+  const int decodedOrientation = cropped ? frame->orientation : 1;
   std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
   if (!options) return KORVANE_HEIF_BROKEN;
-  options->ignore_transformations = 0;
+  options->ignore_transformations = cropped ? 0 : 1;
   if (options->version >= 2) options->convert_hdr_to_8bit = 1;
   heif_image* decoded = nullptr;
   const heif_error error = heif_decode_image(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
@@ -492,8 +499,8 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
 
   const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
   const int components = gray ? 1 : 3;
-  const std::int64_t displayWidth = swapsAxes(frame->orientation) ? frame->height : frame->width;
-  const std::int64_t displayHeight = swapsAxes(frame->orientation) ? frame->width : frame->height;
+  const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame->height : frame->width;
+  const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame->width : frame->height;
   int stride = 0;
   const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), channel, &stride);
   if (!plane || heif_image_get_width(image.get(), channel) != displayWidth ||
@@ -504,10 +511,10 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
 
   auto owned = std::make_unique<OwnedPixels>();
   const std::uint8_t* samples = plane;
-  if (frame->orientation != 1 || stride != displayWidth * components) {
+  if (decodedOrientation != 1 || stride != displayWidth * components) {
     // new[] without () leaves the bytes uninitialised: unorient writes every one.
     owned->samples.reset(new std::uint8_t[static_cast<std::size_t>(frame->width * frame->height * components)]);
-    unorient(plane, stride, frame->orientation, frame->width, frame->height, components, owned->samples.get());
+    unorient(plane, stride, decodedOrientation, frame->width, frame->height, components, owned->samples.get());
     samples = owned->samples.get();
   } else {
     owned->image = std::move(image);  // already upright and packed: no copy
