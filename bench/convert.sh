@@ -56,4 +56,17 @@ r = json.load(open(sys.argv[1]))["results"]
 h, v = (x["mean"] for x in r)
 print(f"HEIC->JPEG 12 MP: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f} (target <= 1.0)")
 PY
+  # A real camera file: a tiled grid stored turned, as phones write portrait photos.
+  camera=$(realpath -m "$root/../shared/samples/ph_arrow.heic")
+  if [[ -f "$camera" ]]; then
+    request "$camera" "$work/camera.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > camera.json
+    hyperfine --warmup 1 --runs 5 --export-json camera.hf.json --prepare 'rm -f camera.jpg heif.jpg' \
+      "sh -c '$helper convert_image < camera.json > /dev/null'" "heif-convert -q 90 $camera heif.jpg" >/dev/null 2>&1
+    python3 - camera.hf.json <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+h, v = (x["mean"] for x in r)
+print(f"HEIC->JPEG 12 MP camera grid, turned: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f}")
+PY
+  fi
 fi
