@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,8 @@ void logReply(const std::vector<std::string>& arguments, const HelperInput& inpu
   } catch (const Json::exception&) {
     record["not_utf8"] = true;
   }
+  static std::mutex oneAtATime;  // runs from several threads must not interleave lines
+  const std::lock_guard<std::mutex> lock(oneAtATime);
   std::error_code ignored;
   std::filesystem::create_directories(KORVANE_REPLY_LOG, ignored);
   std::ofstream(std::string(KORVANE_REPLY_LOG) + "/" + std::to_string(getpid()) + ".jsonl", std::ios::app)
