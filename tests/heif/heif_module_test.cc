@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,71 @@ TEST_F(HeifModule, ReleaseClearsThePixels) {
   EXPECT_EQ(pixels.samples, nullptr);
   EXPECT_EQ(pixels.internal, nullptr);
   heif()->releasePixels(&pixels);  // a second release is harmless
+}
+
+// Decoding again and again must leave the heap as it found it. The damaged colour box
+// names colour primaries 13 (reserved): libheif 1.15 refuses it but still hands out a
+// profile, which once leaked. Sanitizer builds catch a leak at exit; this catches it here.
+TEST_F(HeifModule, RepeatedDecodesLeaveNoMemoryBehind) {
+  Bytes reservedPrimaries = fixture("plain.heic").bytes;
+  const char colour[] = "colrnclx";
+  const auto box = std::search(reservedPrimaries.begin(), reservedPrimaries.end(), colour, colour + 8);
+  ASSERT_NE(box, reservedPrimaries.end());
+  box[8] = 0, box[9] = 13;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"plain.heic", fixture("plain.heic").bytes},
+      {"icc.heic", fixture("icc.heic").bytes},
+      {"grid.heic", fixture("grid.heic").bytes},
+      {"aux_depth.heic", fixture("aux_depth.heic").bytes},
+      {"an nclx box with reserved primaries", reservedPrimaries},
+  };
+  const auto inUse = [] { return static_cast<std::int64_t>(mallinfo2().uordblks); };
+  for (const Case& c : cases) {
+    const auto decodeTimes = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        MemoryFile file(c.bytes);
+        const Decoded decoded(file, 1'000'000);
+        ASSERT_EQ(decoded.status, KORVANE_HEIF_OK) << c.what;
+      }
+    };
+    decodeTimes(10);  // caches and lazily made tables settle first
+    const std::int64_t before = inUse();
+    decodeTimes(200);
+    EXPECT_LT(inUse() - before, 2000) << c.what << ": the heap grew over 200 decodes";
+  }
+  // A profile libheif refuses is not reported; the pixels are decoded all the same.
+  MemoryFile file(reservedPrimaries);
+  const Decoded decoded(file, 1'000'000);
+  ASSERT_EQ(decoded.status, KORVANE_HEIF_OK);
+  EXPECT_EQ(decoded.pixels.hasNclx, 0);
+  EXPECT_EQ(decoded.at(5, 7, 1), firstPattern(5, 7, 1));
+}
+
+// libde265 reports some damaged parameter sets with "SPS error" on standard error, and
+// a slice naming a parameter set it lacks with "ERR:" on standard output, where the
+// helper's reply goes. Each bit of the decoder configuration's parameter sets flipped in
+// turn must decode or be refused without a word.
+TEST_F(HeifModule, DecodesDamagedParameterSetsQuietly) {
+  const Bytes whole = fixture("plain.heic").bytes;
+  const char type[] = "hvcC";
+  const auto box = std::search(whole.begin(), whole.end(), type, type + 4);
+  ASSERT_NE(box, whole.end());
+  const std::size_t end = std::size_t(box - whole.begin()) - 4 + ((std::size_t(box[-4]) << 24) | (box[-3] << 16) |
+                                                                  (box[-2] << 8) | box[-1]);
+  // 22 bytes of configuration and the array count come before the parameter sets.
+  const std::size_t start = std::size_t(box - whole.begin()) + 4 + 23;
+  ASSERT_LT(start, end);
+  for (std::size_t bit = start * 8; bit < end * 8; ++bit) {
+    Bytes damaged = whole;
+    damaged[bit / 8] ^= std::uint8_t(0x80 >> (bit % 8));
+    SCOPED_TRACE("bit " + std::to_string(bit % 8) + " of byte " + std::to_string(bit / 8));
+    MemoryFile file(damaged);
+    const Decoded decoded(file, 1'000'000);
+    EXPECT_TRUE(decoded.status == KORVANE_HEIF_OK || decoded.status == KORVANE_HEIF_BROKEN) << decoded.status;
+  }
 }
 
 // Every prefix of a file is refused (the coded data it names is cut off), quietly.

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -251,9 +253,67 @@ struct ImageDeleter {
 struct OptionsDeleter {
   void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
+struct NclxDeleter {
+  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+};
 using ContextPointer = std::unique_ptr<heif_context, ContextDeleter>;
 using HandlePointer = std::unique_ptr<heif_image_handle, HandleDeleter>;
 using ImagePointer = std::unique_ptr<heif_image, ImageDeleter>;
+
+// libde265 writes some stream errors with stdio: "SPS error: ..." to stderr, "ERR: ..."
+// to stdout, where the helper's reply goes. While a decode runs, the stdio streams point
+// at a sink. Only the stdio streams move: the helper writes its reply and the memory
+// watchdog its line to file descriptors 1 and 2, which stay as they are.
+class QuietStdio {
+ public:
+  QuietStdio() {
+    std::lock_guard<std::mutex> lock(mutex());
+    State& state = QuietStdio::state();
+    if (state.users++ > 0 || !sink()) return;
+    state.out = stdout;
+    state.err = stderr;
+    stdout = sink();
+    stderr = sink();
+  }
+  ~QuietStdio() {
+    std::lock_guard<std::mutex> lock(mutex());
+    State& state = QuietStdio::state();
+    if (--state.users > 0 || !state.out) return;
+    stdout = state.out;
+    stderr = state.err;
+    state.out = state.err = nullptr;
+  }
+  QuietStdio(const QuietStdio&) = delete;
+  QuietStdio& operator=(const QuietStdio&) = delete;
+
+ private:
+  struct State {
+    int users = 0;  // decodes running now, on any thread
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+  };
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static State& state() {
+    static State instance;
+    return instance;
+  }
+  // Never closed: a library thread may still hold the pointer after a decode ends.
+  static std::FILE* sink() {
+    static std::FILE* const file = [] {
+      const cookie_io_functions_t discard = {nullptr, [](void*, const char*, size_t size) -> ssize_t {
+                                               return static_cast<ssize_t>(size);
+                                             },
+                                             nullptr, nullptr};
+      std::FILE* made = fopencookie(nullptr, "w", discard);
+      if (made) std::setvbuf(made, nullptr, _IONBF, 0);
+      return made;
+    }();
+    return file;
+  }
+};
 
 // libheif's view of the same file: the context and the primary image's handle.
 struct Parsed {
@@ -492,8 +552,11 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   options->ignore_transformations = cropped ? 0 : 1;
   if (options->version >= 2) options->convert_hdr_to_8bit = 1;
   heif_image* decoded = nullptr;
-  const heif_error error = heif_decode_image(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
-                                             gray ? heif_chroma_monochrome : heif_chroma_interleaved_RGB, options.get());
+  const heif_error error = [&] {
+    const QuietStdio quiet;  // libde265 runs only inside this call
+    return heif_decode_image(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                             gray ? heif_chroma_monochrome : heif_chroma_interleaved_RGB, options.get());
+  }();
   ImagePointer image(decoded);
   if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
 
@@ -525,14 +588,16 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
     owned->icc.resize(iccSize);
     if (heif_image_handle_get_raw_color_profile(handle, owned->icc.data()).code != heif_error_Ok) owned->icc.clear();
   }
-  heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+  heif_color_profile_nclx* returnedNclx = nullptr;
+  const heif_error nclxError = heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
+  // Owned whatever the error: libheif 1.15 hands out the profile also when it refuses its primaries.
+  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
+  if (nclxError.code == heif_error_Ok && nclx) {
     pixels->hasNclx = 1;
     pixels->nclxPrimaries = nclx->color_primaries;
     pixels->nclxTransfer = nclx->transfer_characteristics;
     pixels->nclxMatrix = nclx->matrix_coefficients;
     pixels->nclxFullRange = nclx->full_range_flag;
-    heif_nclx_color_profile_free(nclx);
   }
 
   pixels->width = frame->width;
