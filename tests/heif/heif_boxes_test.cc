@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sequence_parameter_set.h"
+
 namespace {
 
 using namespace korvane::heif;
@@ -255,6 +257,58 @@ TEST(HeifBoxes, ReadsTheExifDensityInEveryLayout) {
     EXPECT_DOUBLE_EQ(density.x, c.x) << c.what;
     EXPECT_DOUBLE_EQ(density.y, c.y) << c.what;
   }
+}
+
+// An 'hvcC' payload: 22 bytes of configuration, then one array per NAL unit.
+[[gnu::noinline]] Bytes hevcConfig(const std::vector<Bytes>& nals) {
+  Bytes out = {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
+  put(out, nals.size(), 1);
+  for (const Bytes& nal : nals) {
+    put(out, 0x80u | ((nal[0] >> 1) & 0x3Fu), 1);
+    put(out, 1, 2);
+    put(out, nal.size(), 2);
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+// NAL units each after a 4-byte length, as item data stores them.
+[[gnu::noinline]] Bytes itemNals(const std::vector<Bytes>& nals) {
+  Bytes out;
+  for (const Bytes& nal : nals) {
+    put(out, nal.size(), 4);
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
+// libde265 sets itself up for the picture a sequence parameter set names, wherever
+// libheif hands it over from: the decoder configuration or the item's own data.
+TEST(HeifBoxes, FindsTheLargestPictureOfTheSequenceParameterSets) {
+  using test_hevc::sequenceParameterSet;
+  const Bytes small = sequenceParameterSet(64, 48), large = sequenceParameterSet(16384, 16384);
+  const Bytes pictureParameterSet = {34 << 1, 1, 0xC1, 0x72, 0xB4, 0x62, 0x40};
+  Bytes cutLength = itemNals({large});
+  cutLength[3] += 1;  // the length runs one byte past the data
+  const Bytes tooManyZeros = {33 << 1, 1, 0x01};  // one byte of fields, then only zeros past the end
+  Bytes cutConfig = hevcConfig({large});
+  cutConfig.erase(cutConfig.end() - 3, cutConfig.end());
+  struct Case {
+    const char* what;
+    Bytes config, data;
+    std::int64_t pixels;
+  } cases[] = {
+      {"in the configuration", hevcConfig({small}), {}, 64 * 48},
+      {"in the item data", hevcConfig({}), itemNals({large}), std::int64_t(16384) * 16384},
+      {"the larger of both", hevcConfig({small}), itemNals({pictureParameterSet, large}), std::int64_t(16384) * 16384},
+      {"after seven sub-layers", {}, itemNals({sequenceParameterSet(4000, 3000, 1, 7)}), 4000 * 3000},
+      {"with separate colour planes", {}, itemNals({sequenceParameterSet(513, 257, 3, 2)}), 513 * 257},
+      {"the largest size libde265 reads", {}, itemNals({sequenceParameterSet(2097150, 1)}), 2097150},
+      {"only other NAL units", hevcConfig({pictureParameterSet}), itemNals({pictureParameterSet}), 0},
+      {"a length past the data", {}, cutLength, 0},
+      {"more leading zeros than libde265 reads", {}, itemNals({tooManyZeros}), 0},
+      {"a configuration cut inside its arrays", cutConfig, {}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(largestSequencePicture(c.config, c.data), c.pixels) << c.what;
 }
 
 }  // namespace

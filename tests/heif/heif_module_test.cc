@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/heif_module.h"
 #include "platform/module.h"
 #include "platform/modules/heif/heif_boxes.h"
+#include "sequence_parameter_set.h"
 
 namespace {
 
@@ -401,6 +403,81 @@ TEST_F(HeifModule, DecodesDamagedParameterSetsQuietly) {
     MemoryFile file(damaged);
     const Decoded decoded(file, 1'000'000);
     EXPECT_TRUE(decoded.status == KORVANE_HEIF_OK || decoded.status == KORVANE_HEIF_BROKEN) << decoded.status;
+  }
+}
+
+// A HEIC made byte by byte: one 'hvc1' item, 64x48 by its 'ispe', whose decoder
+// configuration and data hold the given NAL units and no coded picture.
+Bytes handMadeHeic(const std::vector<Bytes>& configNals, const std::vector<Bytes>& dataNals) {
+  const auto put = [](Bytes& out, std::uint64_t value, int size) {
+    for (int i = size - 1; i >= 0; --i) out.push_back(std::uint8_t(value >> (8 * i)));
+  };
+  const auto box = [&](const char* type, const Bytes& payload, std::optional<std::uint32_t> versionAndFlags = {}) {
+    Bytes out;
+    put(out, payload.size() + 8 + (versionAndFlags ? 4 : 0), 4);
+    out.insert(out.end(), type, type + 4);
+    if (versionAndFlags) put(out, *versionAndFlags, 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  Bytes config = {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
+  put(config, configNals.size(), 1);
+  for (const Bytes& nal : configNals) {
+    put(config, 0x80u | ((nal[0] >> 1) & 0x3Fu), 1);
+    put(config, 1, 2);
+    put(config, nal.size(), 2);
+    config.insert(config.end(), nal.begin(), nal.end());
+  }
+  Bytes data;
+  for (const Bytes& nal : dataNals) {
+    put(data, nal.size(), 4);
+    data.insert(data.end(), nal.begin(), nal.end());
+  }
+  const Bytes fileType = box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  const auto meta = [&](std::uint32_t dataOffset) {
+    Bytes location = {0x44, 0x00, 0, 1, 0, 1, 0, 0, 0, 1};  // 4-byte offsets and lengths, item 1, one extent
+    put(location, dataOffset, 4);
+    put(location, data.size(), 4);
+    Bytes handler(4, 0);
+    handler.insert(handler.end(), {'p', 'i', 'c', 't'});
+    handler.insert(handler.end(), 13, 0);
+    return box("meta",
+               join({box("hdlr", handler, 0), box("pitm", {0, 1}, 0),
+                     box("iinf", join({{0, 1}, box("infe", {0, 1, 0, 0, 'h', 'v', 'c', '1', 0}, 0x02000000)}), 0),
+                     box("iloc", location, 0),
+                     box("iprp", join({box("ipco", join({box("hvcC", config), box("ispe", {0, 0, 0, 64, 0, 0, 0, 48}, 0)})),
+                                       box("ipma", {0, 0, 0, 1, 0, 1, 2, 0x81, 0x02}, 0)}))}),
+               0);
+  };
+  const std::uint32_t dataOffset = std::uint32_t(fileType.size() + meta(0).size() + 8);
+  return join({fileType, meta(dataOffset), box("mdat", data)});
+}
+
+// libde265 allocates and decodes the picture a sequence parameter set names, whatever
+// 'ispe' says: 16384x16384 took 1.7 GB and 45 s for a 6 KB file. The decode is weighed
+// by that picture, wherever libheif hands the set over from.
+TEST_F(HeifModule, WeighsTheDecodeByThePictureTheParameterSetsName) {
+  using test_hevc::sequenceParameterSet;
+  const Bytes small = sequenceParameterSet(64, 48), large = sequenceParameterSet(16384, 16384);
+  struct Case {
+    const char* what;
+    Bytes file;
+    int status;
+  } cases[] = {
+      // Parsed and weighed, then refused by libde265 for want of a picture.
+      {"as large as its 'ispe'", handMadeHeic({small}, {}), KORVANE_HEIF_BROKEN},
+      {"larger in the configuration", handMadeHeic({large}, {}), KORVANE_HEIF_TOO_LARGE},
+      {"larger in the item data", handMadeHeic({small}, {large}), KORVANE_HEIF_TOO_LARGE},
+  };
+  for (Case& c : cases) {
+    MemoryFile file(c.file);
+    EXPECT_EQ(readHeader(file).status, KORVANE_HEIF_OK) << c.what;
+    EXPECT_EQ(Decoded(file, 1'000'000).status, c.status) << c.what;
   }
 }
 

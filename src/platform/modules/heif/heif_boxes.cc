@@ -474,6 +474,100 @@ std::optional<HevcConfig> parseHevcConfig(ByteSpan payload) {
   return HevcConfig{payload[16] & 3, (payload[17] & 7) + 8};
 }
 
+namespace {
+
+// The bits of a NAL unit's payload with emulation prevention bytes dropped, read as
+// libde265 reads them: zeros past the end.
+class NalBits {
+ public:
+  explicit NalBits(ByteSpan payload) {
+    // The picture size comes within the first hundred bytes even with seven sub-layers.
+    constexpr std::size_t enough = 256;
+    int zeros = 0;
+    for (std::size_t i = 0; i < payload.size() && bytes_.size() < enough; ++i) {
+      if (zeros >= 2 && payload[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = payload[i] == 0 ? zeros + 1 : 0;
+      bytes_.push_back(payload[i]);
+    }
+  }
+  std::uint32_t bits(int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i, ++position_) {
+      const std::size_t byte = position_ / 8;
+      const int bit = byte < bytes_.size() ? (bytes_[byte] >> (7 - position_ % 8)) & 1 : 0;
+      value = (value << 1) | std::uint32_t(bit);
+    }
+    return value;
+  }
+  void skip(std::size_t count) { position_ += count; }
+  // Exp-Golomb; like libde265, more than 20 leading zeros is an error.
+  std::optional<std::uint32_t> ue() {
+    int zeros = 0;
+    while (bits(1) == 0) {
+      if (++zeros > 20) return std::nullopt;
+    }
+    return (std::uint32_t(1) << zeros) - 1 + bits(zeros);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+};
+
+// width * height of a sequence parameter set NAL unit (header included), or 0.
+std::int64_t sequencePicture(ByteSpan nal) {
+  if (nal.size() < 2 || ((nal[0] >> 1) & 0x3F) != 33) return 0;
+  NalBits bits(nal.subspan(2));
+  bits.skip(4);  // video parameter set id
+  const std::uint32_t subLayers = bits.bits(3);  // minus one
+  bits.skip(1);
+  bits.skip(96);  // general profile, tier and level
+  std::array<bool, 8> profilePresent{}, levelPresent{};
+  for (std::uint32_t i = 0; i < subLayers; ++i) {
+    profilePresent[i] = bits.bits(1) != 0;
+    levelPresent[i] = bits.bits(1) != 0;
+  }
+  if (subLayers > 0) bits.skip(2 * (8 - subLayers));
+  for (std::uint32_t i = 0; i < subLayers; ++i) bits.skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
+  const auto id = bits.ue();
+  const auto chroma = bits.ue();
+  if (!id || !chroma) return 0;
+  if (*chroma == 3) bits.skip(1);  // separate colour planes
+  const auto width = bits.ue();
+  const auto height = bits.ue();
+  return width && height ? std::int64_t(*width) * std::int64_t(*height) : 0;
+}
+
+}  // namespace
+
+std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData) {
+  std::int64_t largest = 0;
+  Cursor config(hevcConfig);
+  std::uint32_t arrays = 0;
+  if (config.skip(22) && config.u8(arrays)) {
+    for (std::uint32_t a = 0; a < arrays; ++a) {
+      std::uint32_t type = 0, count = 0;
+      if (!config.u8(type) || !config.u16(count)) break;
+      for (std::uint32_t n = 0; n < count; ++n) {
+        std::uint32_t length = 0;
+        if (!config.u16(length) || length > config.remaining()) return largest;
+        largest = std::max(largest, sequencePicture(config.rest().first(length)));
+        config.skip(length);
+      }
+    }
+  }
+  Cursor data(itemData);
+  std::uint32_t length = 0;
+  while (data.u32(length) && length <= data.remaining()) {
+    largest = std::max(largest, sequencePicture(data.rest().first(length)));
+    data.skip(length);
+  }
+  return largest;
+}
+
 AuxiliaryKinds auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item) {
   AuxiliaryKinds kinds;
   for (std::uint32_t auxiliary : meta.referencing(item, fourcc("auxl"))) {

@@ -132,6 +132,12 @@ struct HevcConfig {
 };
 std::optional<HevcConfig> parseHevcConfig(ByteSpan payload);
 
+// The largest luma picture (width * height) declared by a sequence parameter set among
+// the parameter set arrays of an 'hvcC' payload and the NAL units of the item's data
+// (each after a 4-byte big-endian length, as libheif hands them to libde265). libde265
+// sets itself up for that picture whatever 'ispe' says; 0 when no such set is found.
+std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData);
+
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 struct AuxiliaryKinds {
   bool hdrGainMap = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -454,36 +455,73 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
   return KORVANE_HEIF_OK;
 }
 
-// Pixels the decoder produces for an item: its own 'ispe', or those of its inputs.
-// A structure with more inputs than any real file counts as too many pixels.
-std::int64_t codedPixels(const MetaRecords& meta, std::uint32_t root) {
-  constexpr std::size_t maxVisits = 4096;
-  constexpr std::int64_t tooMany = std::int64_t(1) << 62;
-  std::vector<std::pair<std::uint32_t, int>> pending = {{root, 0}};
-  std::size_t visits = 0;
-  std::int64_t total = 0;
-  while (!pending.empty()) {
-    if (++visits > maxVisits || pending.size() > maxVisits) return tooMany;
-    const auto [item, depth] = pending.back();
-    pending.pop_back();
-    const ItemInfo* info = meta.item(item);
-    if (!info) continue;
-    if (info->type != fourcc("hvc1")) {
-      if (depth >= 4) return tooMany;
-      for (std::uint32_t input : meta.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
-      continue;
+// Pixels the decoder works on for an item: for each coded input, its 'ispe' or the
+// largest picture its parameter sets declare, whichever is larger: libde265 allocates
+// and decodes the picture its sequence parameter set names, whatever 'ispe' says.
+// An input used several times is read once. A structure with more inputs, or more item
+// data to read, than any real file counts as too many pixels.
+class DecodeWork {
+ public:
+  static constexpr std::int64_t tooMany = std::int64_t(1) << 62;
+
+  DecodeWork(const KorvaneByteReader& reader, const Container& container)
+      : reader_(reader),
+        meta_(container.meta),
+        container_(container),
+        readBudget_(reader.size > (UINT64_MAX - readAllowanceBytes) / 2 ? UINT64_MAX
+                                                                         : 2 * reader.size + readAllowanceBytes) {}
+
+  std::int64_t pixels(std::uint32_t root) {
+    constexpr std::size_t maxVisits = 4096;
+    std::vector<std::pair<std::uint32_t, int>> pending = {{root, 0}};
+    std::size_t visits = 0;
+    std::int64_t total = 0;
+    while (!pending.empty()) {
+      if (++visits > maxVisits || pending.size() > maxVisits) return tooMany;
+      const auto [item, depth] = pending.back();
+      pending.pop_back();
+      const ItemInfo* info = meta_.item(item);
+      if (!info) continue;
+      if (info->type != fourcc("hvc1")) {
+        if (depth >= 4) return tooMany;
+        for (std::uint32_t input : meta_.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
+        continue;
+      }
+      total = std::min(tooMany, total + codedPicture(item));
     }
-    for (const Property* property : meta.propertiesOf(item)) {
-      if (property->type != fourcc("ispe") || property->payload.size() < 12) continue;
-      const ByteSpan p = property->payload;
-      const std::int64_t width = (std::int64_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
-      const std::int64_t height = (std::int64_t(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11];
-      total = std::min(tooMany, total + width * height);
-      break;
-    }
+    return total;
   }
-  return total;
-}
+
+ private:
+  std::int64_t codedPicture(std::uint32_t item) {
+    if (auto known = known_.find(item); known != known_.end()) return known->second;
+    std::optional<std::int64_t> ispePixels;
+    std::optional<ByteSpan> config;
+    for (const Property* property : meta_.propertiesOf(item)) {
+      const ByteSpan p = property->payload;
+      if (property->type == fourcc("ispe") && p.size() >= 12 && !ispePixels) {
+        const std::int64_t width = (std::int64_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+        const std::int64_t height = (std::int64_t(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11];
+        ispePixels = width * height;
+      } else if (property->type == fourcc("hvcC") && !config) {
+        config = p;
+      }
+    }
+    std::vector<std::uint8_t> data;
+    if (const ItemLocation* location = meta_.location(item)) {
+      data = itemData(reader_, container_, *location, readBudget_ == UINT64_MAX ? UINT64_MAX : readBudget_ + 1);
+      if (data.size() > readBudget_) return known_[item] = tooMany;
+      readBudget_ -= data.size();
+    }
+    return known_[item] = std::max(ispePixels.value_or(0), largestSequencePicture(config.value_or(ByteSpan()), data));
+  }
+
+  const KorvaneByteReader& reader_;
+  const MetaRecords& meta_;
+  const Container& container_;
+  std::uint64_t readBudget_;
+  std::map<std::uint32_t, std::int64_t> known_;
+};
 
 // Moves the displayed pixels back to where they are stored: the inverse of the orientation.
 void unorient(const std::uint8_t* display, std::int64_t displayStride, int orientation, std::int64_t width,
@@ -531,9 +569,10 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   auto config = hevcConfigOf(container);
   if (!frame || !config) return KORVANE_HEIF_BROKEN;
   if (maxPixels <= 0 || frame->width > maxPixels / frame->height) return KORVANE_HEIF_TOO_LARGE;
-  std::int64_t work = codedPixels(container.meta, container.primary);
+  DecodeWork decodeWork(*reader, container);
+  std::int64_t work = decodeWork.pixels(container.primary);
   for (std::uint32_t auxiliary : container.meta.referencing(container.primary, fourcc("auxl"))) {
-    work = std::min(work + codedPixels(container.meta, auxiliary), std::int64_t(1) << 62);
+    work = std::min(work + decodeWork.pixels(auxiliary), DecodeWork::tooMany);
   }
   const std::int64_t workLimit = maxPixels > (INT64_MAX - decodeSlackPixels) / 2 ? INT64_MAX
                                                                                   : 2 * maxPixels + decodeSlackPixels;
