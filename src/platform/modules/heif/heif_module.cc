@@ -557,8 +557,9 @@ struct OwnedPixels {
 };
 
 int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels) {
-  if (!reader || !reader->readAt || !pixels) return KORVANE_HEIF_BROKEN;
-  *pixels = {};
+  if (!pixels) return KORVANE_HEIF_BROKEN;
+  *pixels = {};  // cleared first: the caller releases the record after any failure
+  if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
   Container container;
   if (int status = openContainer(*reader, container); status != KORVANE_HEIF_OK) return status;
   FileView view(*reader, container.regions, /*shieldCodedData=*/false);
