@@ -13,6 +13,7 @@ import argparse
 import collections
 import json
 import pathlib
+import re
 import sys
 
 from jsonschema import Draft202012Validator
@@ -41,8 +42,15 @@ def load_schemas(directory):
     return schemas, problems
 
 
-def canonical(value):
+FLOAT_MARK = "\x00float:"
+
+
+def canonical(out):
+    """The reply re-encoded compactly with sorted keys, each number with a fraction kept
+    as the helper wrote it (any text that reads back as the same double is fine)."""
+    value = json.loads(out, parse_float=lambda text: FLOAT_MARK + text + "\x00")
     text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    text = re.sub(r'"\\u0000float:([^"\\]*)\\u0000"', r"\1", text)
     return text.replace("/", "\\/") + "\n"
 
 
@@ -77,7 +85,7 @@ def check_reply(record, schemas, problems, seen):
         return
     if reply == ENCODE_FAILURE:
         name = "usage.reply"  # replaces any reply that cannot be encoded, whatever the status
-    if out != canonical(reply):
+    if out != canonical(out):
         problems.append(f"not in canonical form: {describe(record)}")
     validator = schemas.get(name)
     if validator is None:
