@@ -47,26 +47,22 @@ awk -v kb="$rss" 'BEGIN { printf "JPEG->PNG 50 MP peak RSS: %d KiB = %.2f bytes 
 if command -v heif-enc >/dev/null && "$helper" image_availability < /dev/null >/dev/null; then
   convert photo.jpg -auto-orient -strip photo.png
   heif-enc -q 90 photo.png -o photo.heic >/dev/null 2>&1
-  request "$work/photo.heic" "$work/helper.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > jpg.json
-  hyperfine --warmup 1 --runs 5 --export-json jpg.hf.json --prepare 'rm -f helper.jpg heif.jpg' \
-    "sh -c '$helper convert_image < jpg.json > /dev/null'" "heif-convert -q 90 photo.heic heif.jpg" >/dev/null 2>&1
-  python3 - jpg.hf.json <<'PY'
+  # HEIC_FILE NAME LABEL TARGET: the helper against heif-convert on one file, 5 runs each.
+  heic_vs_heif_convert() {
+    request "$1" "$work/$2.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > "$2.json"
+    hyperfine --warmup 1 --runs 5 --export-json "$2.hf.json" --prepare "rm -f $2.jpg heif.jpg" \
+      "sh -c '$helper convert_image < $2.json > /dev/null'" "heif-convert -q 90 $1 heif.jpg" >/dev/null 2>&1
+    python3 - "$2.hf.json" "$3" "$4" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 h, v = (x["mean"] for x in r)
-print(f"HEIC->JPEG 12 MP: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f} (target <= 1.0)")
+print(f"{sys.argv[2]}: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f}{sys.argv[3]}")
 PY
+  }
+  heic_vs_heif_convert "$work/photo.heic" helper "HEIC->JPEG 12 MP" " (target <= 1.0)"
   # A real camera file: a tiled grid stored turned, as phones write portrait photos.
   camera=$(realpath -m "$root/../shared/samples/ph_arrow.heic")
   if [[ -f "$camera" ]]; then
-    request "$camera" "$work/camera.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > camera.json
-    hyperfine --warmup 1 --runs 5 --export-json camera.hf.json --prepare 'rm -f camera.jpg heif.jpg' \
-      "sh -c '$helper convert_image < camera.json > /dev/null'" "heif-convert -q 90 $camera heif.jpg" >/dev/null 2>&1
-    python3 - camera.hf.json <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-h, v = (x["mean"] for x in r)
-print(f"HEIC->JPEG 12 MP camera grid, turned: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f}")
-PY
+    heic_vs_heif_convert "$camera" camera "HEIC->JPEG 12 MP camera grid, turned" ""
   fi
 fi
