@@ -1,13 +1,13 @@
-// extractPdf: all pages or none. Each page gives its embedded text layer when it has
-// one; a page without one is drawn at twice its size in points and recognized.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "extract/extract.h"
-#include "extract/text.h"
-#include "platform/ocr.h"
-#include "platform/pdf.h"
+#include "base/utf8.h"
+#include "extract/readers.h"
+
+using base::characterCount;
+using base::trimmed;
+using base::validUtf8;
 
 namespace {
 
@@ -24,17 +24,12 @@ std::optional<std::int64_t> pixelCount(double width, double height) {
 
 }  // namespace
 
-Json extractPdf(const FileAddress& address, std::int64_t maxPages, std::int64_t maxChars, std::int64_t maxPixels,
-                StartMark began) {
-  auto file = openChecked(address);
-  if (!file) return none("unreadable", std::nullopt, 0, began);
-  auto document = platform::PdfDocument::open(file->fd());
-  if (!document) return none("unreadable", std::nullopt, 0, began);
-
-  const std::int64_t pages = document->pageCount();
-  if (document->isEncrypted() && document->isLocked()) return none("encrypted", std::nullopt, pages, began);
+Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limits,
+                const ExtractFacilities& facilities, StartMark began) {
+  const std::int64_t pages = document.pageCount();
+  if (document.isEncrypted() && document.isLocked()) return none("encrypted", std::nullopt, pages, began);
   if (pages == 0) return none("empty", std::nullopt, 0, began);
-  if (pages > maxPages) return none(std::nullopt, "pages", pages, began);
+  if (pages > limits.maxPages) return none(std::nullopt, "pages", pages, began);
 
   std::string accumulated;
   // Every page adds its text and a line feed, which always stands alone as a
@@ -46,11 +41,11 @@ Json extractPdf(const FileAddress& address, std::int64_t maxPages, std::int64_t 
     accumulated += text;
     accumulated += '\n';
     characters += characterCount(text) + 1;
-    return characters <= maxChars;
+    return characters <= limits.maxChars;
   };
 
   for (std::int64_t index = 0; index < pages; ++index) {
-    auto layer = document->pageText(index);
+    auto layer = document.pageText(index);
     if (!layer) return none("unreadable", std::nullopt, pages, began);
     std::string text = trimmed(validUtf8(*layer));
     if (!text.empty()) {
@@ -59,19 +54,19 @@ Json extractPdf(const FileAddress& address, std::int64_t maxPages, std::int64_t 
       continue;
     }
 
-    auto box = document->mediaBox(index);
+    auto box = document.mediaBox(index);
     if (!box || !(box->width > 0) || !(box->height > 0)) return none("unreadable", std::nullopt, pages, began);
     const double renderWidth = box->width * renderScale;
     const double renderHeight = box->height * renderScale;
     // A size beyond any count is over every limit; the test comes before any drawing.
     auto count = pixelCount(renderWidth, renderHeight);
-    if (!count || *count > maxPixels) return none(std::nullopt, "pixels", pages, began);
+    if (!count || *count > limits.maxPixels) return none(std::nullopt, "pixels", pages, began);
 
-    auto bitmap = document->render(index, std::max<std::int64_t>(1, std::llround(renderWidth)),
+    auto bitmap = document.render(index, std::max<std::int64_t>(1, std::llround(renderWidth)),
                                    std::max<std::int64_t>(1, std::llround(renderHeight)));
     if (!bitmap) return none("unreadable", std::nullopt, pages, began);
-    auto recognized = platform::recognizeText(
-        {bitmap->samples.data(), bitmap->width, bitmap->height, bitmap->components}, renderDpi);
+    auto recognized =
+        facilities.recognizeText({bitmap->samples.data(), bitmap->width, bitmap->height, bitmap->components}, renderDpi);
     if (!recognized) return none("unreadable", std::nullopt, pages, began);
     text = trimmed(validUtf8(*recognized));
     if (text.empty()) return none("unreadable_page", std::nullopt, pages, began);

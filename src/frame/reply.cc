@@ -1,6 +1,6 @@
 #include "frame/reply.h"
 
-#include "platform/io.h"
+#include "base/io.h"
 
 std::string encodeReply(const Json& reply) {
   std::string compact;
@@ -22,5 +22,5 @@ std::string encodeReply(const Json& reply) {
 void emit(const Json& reply) {
   std::string line = encodeReply(reply);
   line += '\n';
-  platform::writeAll(1, line);
+  base::writeAll(1, line);
 }

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "frame/json.h"
+#include "base/json.h"
 
 // The fixed line printed when a reply cannot be serialised (no line feed).
 inline constexpr const char* encodeFailureLine =

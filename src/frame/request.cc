@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "frame/fail.h"
-#include "platform/io.h"
+#include "base/io.h"
 
 std::variant<Json, std::string> readRequestFrom(int fd, std::size_t maximum) {
   std::string buffer;
@@ -11,7 +11,7 @@ std::variant<Json, std::string> readRequestFrom(int fd, std::size_t maximum) {
     std::size_t want = std::min(requestChunkBytes, maximum + 1 - buffer.size());
     std::size_t held = buffer.size();
     buffer.resize(held + want);
-    long got = platform::readSome(fd, buffer.data() + held, want);
+    long got = base::readSome(fd, buffer.data() + held, want);
     if (got < 0) return std::string("cannot read request");
     buffer.resize(held + static_cast<std::size_t>(got));
     if (got == 0) break;

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "frame/json.h"
+#include "base/json.h"
 
 inline constexpr std::size_t defaultRequestBytes = 65536;
 inline constexpr std::size_t requestChunkBytes = 4096;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "frame/version.h"
-#include "platform/io.h"
+#include "base/io.h"
 #include "platform/system.h"
 
 namespace {
@@ -19,7 +19,7 @@ constexpr useconds_t pollMicroseconds = 200000;
 
 void checkOnce(std::uint64_t ceiling) {
   if (auto resident = platform::residentBytes(); resident && *resident > ceiling) {
-    platform::writeAll(2, watchdogLine(*resident, ceiling));
+    base::writeAll(2, watchdogLine(*resident, ceiling));
     // No cleanup: other threads may be in the middle of anything.
     _exit(memoryExitCode);
   }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "frame/json.h"
+#include "base/json.h"
 
 // Largest accepted ceiling in megabytes: its byte count still fits in 64 bits.
 inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1;

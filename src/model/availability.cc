@@ -1,7 +1,7 @@
 #include "model/availability.h"
 
 #include "frame/version.h"
-#include "platform/model_runtime.h"
+#include "platform/model/availability.h"
 #include "platform/system.h"
 
 namespace {
@@ -48,8 +48,6 @@ Json availabilityReply() {
       {"reason", reasonJson(state)},
   };
 }
-
-Json unavailableReply() { return unavailableReply(modelState()); }
 
 Json unavailableReply(const ModelState& state) {
   return Json{{"ok", false}, {"error", state.userMessage}, {"code", "model_unavailable"}, {"reason", reasonJson(state)}};

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "frame/json.h"
-#include "platform/model_runtime.h"
+#include "base/json.h"
+#include "platform/model/availability.h"
 
 struct ModelState {
   bool modelAvailable;
@@ -21,6 +21,5 @@ ModelState modelStateFor(platform::ModelAvailability availability);
 // {"ok":true, helper_version, provider, model, os, readers, model_available, message, reason}.
 Json availabilityReply();
 
-// {"ok":false, "error": message, "code":"model_unavailable", "reason"} for the current state.
-Json unavailableReply();
+// {"ok":false, "error": message, "code":"model_unavailable", "reason"} for a state.
 Json unavailableReply(const ModelState& state);

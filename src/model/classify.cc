@@ -1,10 +1,8 @@
 #include "model/classify.h"
 
-#include <utf8proc.h>
-
-#include "extract/text.h"
+#include "base/json_fields.h"
+#include "base/utf8.h"
 #include "model/availability.h"
-#include "model/fields.h"
 #include "model/session.h"
 
 namespace {
@@ -79,37 +77,13 @@ std::variant<GenerationSchema, std::string> classificationSchema(const std::vect
   return makeGenerationSchema(std::move(root), {});
 }
 
-std::string firstCharacters(std::string_view text, std::int64_t count) {
-  if (count <= 0) return std::string();
-  std::int64_t seen = 0;
-  utf8proc_int32_t previous = -1;
-  utf8proc_int32_t state = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    utf8proc_int32_t codePoint = 0;
-    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at,
-                                   static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
-    if (length <= 0) {
-      length = 1;
-      codePoint = 0xFFFD;
-    }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codePoint, &state)) {
-      if (seen == count) return std::string(text.substr(0, at));
-      ++seen;
-    }
-    previous = codePoint;
-    at += static_cast<std::size_t>(length);
-  }
-  return std::string(text);
-}
-
 Json classifyReply(const Json& request) {
   const std::string* text = textMember(request, "text");
-  if (!text || trimmed(*text).empty()) return usage("classify requires text");
+  if (!text || base::trimmed(*text).empty()) return usage("classify requires text");
   const std::vector<Json> entries = categoryEntries(request);
   const std::vector<std::string> labels = classificationLabels(entries);
   if (labels.empty()) return usage("classify requires at least one category");
-  const std::int64_t maxTokens = exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
+  const std::int64_t maxTokens = base::exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
 
   const ModelState state = modelState();
   if (!state.modelAvailable) return unavailableReply(state);
@@ -132,7 +106,7 @@ Json classifyReply(const Json& request) {
   return Json{
       {"ok", true},
       {"label", label ? *label : std::string("unknown")},
-      {"evidence", evidence ? firstCharacters(*evidence, evidenceCharacters) : std::string()},
+      {"evidence", evidence ? base::firstCharacters(*evidence, evidenceCharacters) : std::string()},
       {"confident", confident != content.end() && confident->is_boolean() ? confident->get<bool>() : false},
   };
 }

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/json.h"
+#include "base/json.h"
 #include "model/schema.h"
 
 // Runs on a worker thread through runBlocking; never throws.
@@ -27,6 +27,3 @@ std::string classificationPrompt(const std::vector<Json>& entries, const std::st
 // The "Classification" schema: a "Label" choice of labels then "unknown", the evidence
 // and the confidence.
 std::variant<GenerationSchema, std::string> classificationSchema(const std::vector<std::string>& labels);
-
-// The first count user-perceived characters (extended grapheme clusters) of text.
-std::string firstCharacters(std::string_view text, std::int64_t count);

@@ -1,8 +1,8 @@
 #include "model/interpret.h"
 
-#include "extract/text.h"
+#include "base/json_fields.h"
+#include "base/utf8.h"
 #include "model/availability.h"
-#include "model/fields.h"
 #include "model/session.h"
 
 namespace {
@@ -153,11 +153,11 @@ std::variant<GenerationSchema, std::string> ruleSchema(std::int64_t maxGroups) {
 
 Json interpretReply(const Json& request) {
   auto found = request.find("instruction");
-  if (found == request.end() || !found->is_string() || trimmed(found->get_ref<const std::string&>()).empty())
+  if (found == request.end() || !found->is_string() || base::trimmed(found->get_ref<const std::string&>()).empty())
     return Json{{"ok", false}, {"error", "interpret requires an instruction"}, {"code", "usage"}};
   const std::string& instruction = found->get_ref<const std::string&>();
-  const std::int64_t maxGroups = exactInteger(request, "max_groups").value_or(defaultMaxGroups);
-  const std::int64_t maxTokens = exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
+  const std::int64_t maxGroups = base::exactInteger(request, "max_groups").value_or(defaultMaxGroups);
+  const std::int64_t maxTokens = base::exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
   const std::vector<std::string> subfolders = existingSubfolders(request);
 
   const ModelState state = modelState();

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/json.h"
+#include "base/json.h"
 #include "model/schema.h"
 
 // Runs on a worker thread through runBlocking; never throws.

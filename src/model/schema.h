@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/json.h"
+#include "base/json.h"
 
 struct SchemaProperty;
 

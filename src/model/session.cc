@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/language_model.h"
-#include "platform/model_runtime.h"
+#include "platform/model/language_model.h"
+#include "platform/model/availability.h"
 
 std::string schemaInstruction(const GenerationSchema& schema) {
   return "\n\nRespond with one JSON object that follows this JSON schema:\n" + jsonSchemaText(schema);

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "frame/json.h"
+#include "base/json.h"
 #include "model/schema.h"
 
 // The answer, already checked against the schema.

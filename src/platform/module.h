@@ -4,7 +4,8 @@
 // facility being absent; callers answer as the protocol answers for that.
 //
 // Every module exports one C function, `korvane_module_entry`, returning a pointer to
-// a table of C function pointers that the facility's header in platform/ defines.
+// a table of C function pointers that the facility's module header defines
+// (platform/<facility>/<module>/<module>_module.h).
 // Only C types cross the boundary: the module may bring its own C++ runtime.
 #pragma once
 #include <optional>
@@ -34,11 +35,13 @@ class Module {
   const void* entry_;
 };
 
-// Typed form: load(fileName) and cast its table to T.
+// The table of type T that the module in fileName exports, when it states `version`
+// in its first member; null when the module is absent, unusable or of another version.
 template <typename T>
-const T* loadModule(std::string_view fileName) {
+const T* loadModuleTable(std::string_view fileName, decltype(T::version) version) {
   auto module = Module::load(fileName);
-  return module ? static_cast<const T*>(module->entry()) : nullptr;
+  const auto* table = module ? static_cast<const T*>(module->entry()) : nullptr;
+  return table && table->version == version ? table : nullptr;
 }
 
 }  // namespace platform

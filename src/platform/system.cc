@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/io.h"
+#include "base/io.h"
 
 namespace platform {
 
@@ -52,7 +52,7 @@ std::optional<std::uint64_t> residentBytes() {
   int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char text[128];
-  long got = readSome(fd, text, sizeof text - 1);
+  long got = base::readSome(fd, text, sizeof text - 1);
   ::close(fd);
   if (got <= 0) return std::nullopt;
   text[got] = '\0';

@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "extract/text.h"
+#include "base/utf8.h"
 #include "extract_fixtures.h"
 #include "run_helper.h"
 
@@ -370,7 +370,7 @@ TEST(ExtractImage, FramePixelAndContentRefusals) {
 TEST(ExtractImage, CharacterLimitAppliesToTheTrimmedText) {
   const std::string text = extractPath(fixture("letter.png"))["text"];
   ASSERT_FALSE(text.empty());
-  const auto count = characterCount(text);
+  const auto count = base::characterCount(text);
   EXPECT_EQ(extract({{"path", fixture("letter.png")}, {"max_chars", count}})["text"], text);
   expectNone(extract({{"path", fixture("letter.png")}, {"max_chars", count - 1}}), nullptr, "chars", 1);
 }

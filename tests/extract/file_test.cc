@@ -43,7 +43,7 @@ TEST_F(OpenChecked, OpensTheFileThatWasChecked) {
   auto file = openChecked(addressOf(path_));
   ASSERT_TRUE(file);
   char buffer[8] = {};
-  EXPECT_EQ(pread(file->fd(), buffer, 5, 0), 5);
+  EXPECT_EQ(pread(file->get(), buffer, 5, 0), 5);
   EXPECT_EQ(std::string(buffer), "%PDF-");
   auto bytes = readWhole(*file, 14);
   ASSERT_TRUE(bytes);

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/heif_module.h"
+#include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
 
 namespace heif_fuzz {
@@ -26,8 +26,8 @@ inline int captureFile = -1;
 
 // Loaded before fuzzing starts, so its coverage counters are known from the first run.
 inline void initialise(const char* target) {
-  table = platform::loadModule<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE);
-  if (!table || table->version != KORVANE_HEIF_TABLE_VERSION) fail(target, "korvane-heif.so not loaded");
+  table = platform::loadModuleTable<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE, KORVANE_HEIF_TABLE_VERSION);
+  if (!table) fail(target, "korvane-heif.so not loaded");
   captureFile = memfd_create("heif-output", 0);
   if (captureFile < 0) fail(target, "memfd_create failed");
 }

@@ -3,15 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/protocol/errors.h"
-#include "image/protocol/probe.h"
-#include "platform/image_source.h"
+#include "image/core/image_error.h"
+#include "image/pipeline/header_check.h"
+#include "platform/image/image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto source = platform::ImageSource::openBytes({data, size});
-  for (const char* type : {"public.jpeg", "public.png", "public.heic"}) {
+  for (platform::Container container : {platform::Container::jpeg, platform::Container::png, platform::Container::heic}) {
     try {
-      checkImageHeader(*source, type, 1 << 22);
+      checkImageHeader(*source, container, 1 << 22);
     } catch (const ImageHelperError&) {
     }
   }

@@ -1,6 +1,6 @@
 // The module's own box records on hand-built boxes: what libheif-written fixtures
 // cannot show (alternative groups, hostile counts, EXIF layouts).
-#include "platform/modules/heif/heif_boxes.h"
+#include "platform/image/heif/heif_boxes.h"
 
 #include <gtest/gtest.h>
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "heic_fixtures.h"
-#include "platform/heif_module.h"
+#include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
-#include "platform/modules/heif/heif_boxes.h"
+#include "platform/image/heif/heif_boxes.h"
 #include "sequence_parameter_set.h"
 
 namespace {
@@ -34,8 +34,13 @@ namespace fs = std::filesystem;
 using namespace heic_fixtures;
 using Bytes = std::vector<std::uint8_t>;
 
+using platform::Auxiliary;
+
+bool has(const KorvaneHeifHeader& header, Auxiliary kind) { return platform::AuxiliarySet(header.auxiliary).has(kind); }
+
 const KorvaneHeifTable* heif() {
-  static const KorvaneHeifTable* table = platform::loadModule<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE);
+  static const KorvaneHeifTable* table =
+      platform::loadModuleTable<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE, KORVANE_HEIF_TABLE_VERSION);
   return table;
 }
 
@@ -223,11 +228,11 @@ TEST_P(FixtureTest, HeaderReportsTheFileFromItsBoxesOnly) {
   if (expected.status != Status::ok) return;
   const KorvaneHeifHeader& h = result.header;
   EXPECT_EQ(h.imageCount, expected.imageCount);
-  EXPECT_EQ(h.hasHDRGainMap, expected.hdrGainMap);
-  EXPECT_EQ(h.hasISOGainMap, expected.isoGainMap);
-  EXPECT_EQ(h.hasDepth, expected.depth);
-  EXPECT_EQ(h.hasDisparity, expected.disparity);
-  EXPECT_EQ(h.hasPortraitMatte, expected.portraitMatte);
+  EXPECT_EQ(has(h, Auxiliary::hdrGainMap), expected.hdrGainMap);
+  EXPECT_EQ(has(h, Auxiliary::isoGainMap), expected.isoGainMap);
+  EXPECT_EQ(has(h, Auxiliary::depth), expected.depth);
+  EXPECT_EQ(has(h, Auxiliary::disparity), expected.disparity);
+  EXPECT_EQ(has(h, Auxiliary::portraitMatte), expected.portraitMatte);
   EXPECT_EQ(h.width, expected.width);
   EXPECT_EQ(h.height, expected.height);
   EXPECT_EQ(h.bitsPerComponent, expected.bits);
@@ -607,10 +612,10 @@ TEST_P(SampleTest, HeaderMatchesTheFileStructure) {
   if (expected.status != KORVANE_HEIF_OK) return;
   const KorvaneHeifHeader& h = result.header;
   EXPECT_EQ(h.imageCount, expected.imageCount);
-  EXPECT_EQ(h.hasHDRGainMap, expected.hdrGainMap);
-  EXPECT_EQ(h.hasISOGainMap, expected.isoGainMap);
-  EXPECT_EQ(h.hasDepth, expected.depth);
-  EXPECT_EQ(h.hasDisparity, expected.disparity);
+  EXPECT_EQ(has(h, Auxiliary::hdrGainMap), expected.hdrGainMap);
+  EXPECT_EQ(has(h, Auxiliary::isoGainMap), expected.isoGainMap);
+  EXPECT_EQ(has(h, Auxiliary::depth), expected.depth);
+  EXPECT_EQ(has(h, Auxiliary::disparity), expected.disparity);
   EXPECT_EQ(h.hasAlpha, expected.alpha);
   EXPECT_EQ(h.width, expected.width);
   EXPECT_EQ(h.height, expected.height);

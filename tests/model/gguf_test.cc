@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/model_runtime.h"
+#include "platform/model/gguf.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "model/interpret.h"
 #include "model/schema.h"
 #include "model_fixtures.h"
-#include "platform/modules/model/answer_text.h"
+#include "platform/model/llama/answer_text.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/json.h"
+#include "base/json.h"
 #include "model_fixtures.h"
 #include "run_helper.h"
 

@@ -6,7 +6,7 @@
 
 #include "model/classify.h"
 #include "model/session.h"
-#include "platform/language_model.h"
+#include "platform/model/language_model.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

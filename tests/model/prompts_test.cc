@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "model/classify.h"
-#include "model/fields.h"
 #include "model/interpret.h"
 #include "model/schema.h"
 
@@ -78,20 +77,6 @@ TEST(ClassificationSchema, LabelChoicesAreTheListThenUnknown) {
             R"("description":"A short quote from the document that supports the label."},"confident":{"type":"boolean",)"
             R"("description":"True only when the document clearly matches exactly one label."}},)"
             R"("required":["label","evidence","confident"],"additionalProperties":false})");
-}
-
-TEST(FirstCharacters, CountsUserPerceivedCharacters) {
-  const std::string plain(200, 'a');
-  EXPECT_EQ(firstCharacters(plain, 160), std::string(160, 'a'));
-  EXPECT_EQ(firstCharacters("short", 160), "short");
-  EXPECT_EQ(firstCharacters("", 160), "");
-  // e + combining acute is one character of three bytes.
-  std::string accented;
-  for (int i = 0; i < 170; ++i) accented += "e\xCC\x81";
-  EXPECT_EQ(firstCharacters(accented, 160), accented.substr(0, 3 * 160));
-  // A carriage return and line feed is one character; a flag is one of two code points.
-  EXPECT_EQ(firstCharacters("a\r\nb", 2), "a\r\n");
-  EXPECT_EQ(firstCharacters("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAxyz", 2), "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAAx");
 }
 
 TEST(InterpretationPrompt, BackgroundParagraphs) {
@@ -189,30 +174,6 @@ TEST(RuleSchema, GroupCeilingComesFromTheRequest) {
   EXPECT_EQ(schemaMismatch(std::get<GenerationSchema>(none), empty), std::nullopt);
   EXPECT_NE(schemaMismatch(std::get<GenerationSchema>(none), one), std::nullopt);
   EXPECT_EQ(schemaMismatch(std::get<GenerationSchema>(ruleSchema(1)), one), std::nullopt);
-}
-
-TEST(ExactInteger, OnlyWholeNumbersCount) {
-  struct Case {
-    const char* json;
-    std::optional<std::int64_t> value;
-  };
-  const Case cases[] = {
-      {R"({"n":64})", 64},
-      {R"({"n":64.0})", 64},
-      {R"({"n":-3})", -3},
-      {R"({"n":0})", 0},
-      {R"({"n":9223372036854775807})", INT64_MAX},
-      {R"({"n":-9223372036854775808})", INT64_MIN},
-      {R"({"n":64.5})", std::nullopt},
-      {R"({"n":18446744073709551615})", std::nullopt},
-      {R"({"n":1e300})", std::nullopt},
-      {R"({"n":"64"})", std::nullopt},
-      {R"({"n":true})", std::nullopt},
-      {R"({"n":null})", std::nullopt},
-      {R"({"n":[64]})", std::nullopt},
-      {R"({})", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(exactInteger(Json::parse(c.json), "n"), c.value) << c.json;
 }
 
 }  // namespace

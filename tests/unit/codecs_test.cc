@@ -11,11 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "image/codecs/jpeg_segments.h"
-#include "image/codecs/png_chunks.h"
-#include "image/protocol/errors.h"
+#include "image/metadata/jpeg_segments.h"
+#include "image/metadata/png_chunks.h"
+#include "image/core/image_error.h"
 #include "image_fixtures.h"
-#include "platform/image_source.h"
+#include "platform/image/image_source.h"
+
+using platform::pngSignature;
 
 namespace {
 
@@ -37,7 +39,7 @@ std::optional<Failure> failureOf(Call&& call) {
   try {
     (void)call();
   } catch (const ImageHelperError& error) {
-    return Failure{error.kind(), error.payload()};
+    return Failure{error.kind(), error.message()};
   }
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image/protocol/errors.h"
+#include "image/protocol/error_codes.h"
 
 namespace {
 
@@ -23,22 +23,22 @@ TEST(ImageErrors, CodesByCommand) {
       {ImageHelperError::request("x"), "invalid_request", "invalid_request"},
       {ImageHelperError::unsupported("x"), "unsupported_input", "unsupported_input"},
       {ImageHelperError::pixels(2, 1), "limit_pixels", "limit_pixels"},
-      {ImageHelperError::limit("input_bytes"), "limit_input_bytes", "limit_input_bytes"},
-      {ImageHelperError::limit("output_bytes"), "limit_output_bytes", "limit_output_bytes"},
-      {ImageHelperError::limit("canonical_pixels"), "limit_pixels", "limit_pixels"},
-      {ImageHelperError::limit("memory"), "limit_memory", "limit_memory"},
-      {ImageHelperError::limit("icc_bytes"), "unsupported_input", "unsupported_input"},
+      {ImageHelperError::limit(Limit::inputBytes), "limit_input_bytes", "limit_input_bytes"},
+      {ImageHelperError::limit(Limit::outputBytes), "limit_output_bytes", "limit_output_bytes"},
+      {ImageHelperError::limit(Limit::canonicalPixels), "limit_pixels", "limit_pixels"},
+      {ImageHelperError::limit(Limit::memory), "limit_memory", "limit_memory"},
+      {ImageHelperError::limit(Limit::iccBytes), "unsupported_input", "unsupported_input"},
       {ImageHelperError::unreadable("x"), "conversion_failed", "inspection_failed"},
       {ImageHelperError::output("x"), "conversion_failed", "inspection_failed"},
   };
   for (const auto& c : cases) {
-    for (const char* command : {"convert_image", "probe_images", "image_availability"})
+    for (ImageCommand command : {ImageCommand::convert, ImageCommand::probe, ImageCommand::availability})
       EXPECT_EQ(protocolErrorCode(c.error, command), c.convert) << c.error.message();
-    EXPECT_EQ(protocolErrorCode(c.error, "inspect_image"), c.inspect) << c.error.message();
+    EXPECT_EQ(protocolErrorCode(c.error, ImageCommand::inspect), c.inspect) << c.error.message();
   }
-  EXPECT_EQ(ImageHelperError::limit("icc_bytes").message(), "icc_bytes");
-  EXPECT_EQ(foreignErrorCode("inspect_image"), "inspection_failed");
-  EXPECT_EQ(foreignErrorCode("probe_images"), "conversion_failed");
+  EXPECT_EQ(ImageHelperError::limit(Limit::iccBytes).message(), "icc_bytes");
+  EXPECT_EQ(foreignErrorCode(ImageCommand::inspect), "inspection_failed");
+  EXPECT_EQ(foreignErrorCode(ImageCommand::probe), "conversion_failed");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image/pipeline/facts.h"
+#include "image/core/facts.h"
 
 namespace {
 

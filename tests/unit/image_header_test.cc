@@ -1,10 +1,10 @@
 // Header facts of generated JPEG and PNG files, and the verdicts of the header check.
 #include <gtest/gtest.h>
 
-#include "image/protocol/errors.h"
-#include "image/protocol/probe.h"
+#include "image/pipeline/header_check.h"
+#include "image/protocol/error_codes.h"
 #include "image_fixtures.h"
-#include "platform/image_source.h"
+#include "platform/image/image_source.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ struct Verdict {
   std::int64_t pixels = 0;
 };
 
-Verdict check(const Bytes& bytes, const std::string& expectedType, std::int64_t maxPixels = 100000000) {
+Verdict check(const Bytes& bytes, platform::Container expected, std::int64_t maxPixels = 100000000) {
   auto source = ImageSource::openBytes(bytes);
   try {
-    ImageHeader header = checkImageHeader(*source, expectedType, maxPixels);
+    ImageHeader header = checkImageHeader(*source, expected, maxPixels);
     return {"", "", header.width * header.height};
   } catch (const ImageHelperError& error) {
-    return {protocolErrorCode(error, "probe_images"), error.message()};
+    return {protocolErrorCode(error, ImageCommand::probe), error.message()};
   }
 }
 
@@ -97,11 +97,11 @@ TEST(HeaderCheck, JpegVerdicts) {
        "HDR photo; converting would drop its HDR data."},
   };
   for (const auto& c : cases) {
-    Verdict verdict = check(c.bytes, "public.jpeg");
+    Verdict verdict = check(c.bytes, platform::Container::jpeg);
     EXPECT_EQ(verdict.code, c.code) << c.name;
     EXPECT_EQ(verdict.message, c.message) << c.name;
   }
-  EXPECT_EQ(check(rgb, "public.jpeg").pixels, 128);
+  EXPECT_EQ(check(rgb, platform::Container::jpeg).pixels, 128);
 }
 
 TEST(HeaderCheck, PngAsSourceOfTheJpegProfileIsRefusedButReadable) {
@@ -124,7 +124,7 @@ TEST(HeaderCheck, PngAsSourceOfTheJpegProfileIsRefusedButReadable) {
   };
   for (const auto& c : cases) {
     Bytes png = fixtures::encodePng(6, 5, fixtures::distinctPixels(6, 5, c.channels), c.options);
-    Verdict verdict = check(png, "public.png");
+    Verdict verdict = check(png, platform::Container::png);
     EXPECT_EQ(verdict.message, c.message) << c.name;
     if (c.message.empty()) {
       EXPECT_EQ(verdict.pixels, 30) << c.name;
@@ -137,7 +137,7 @@ TEST(ImageSource, JpegProperties) {
       plainJpeg(3, {.densityUnit = 1, .xDensity = 300, .yDensity = 300}),
       {fixtures::exifSegment(6, std::make_pair(72u, 1u), std::make_pair(72u, 1u), 2, true)});
   auto source = ImageSource::openBytes(jpeg);
-  EXPECT_EQ(source->type(), "public.jpeg");
+  EXPECT_EQ(source->container(), platform::Container::jpeg);
   EXPECT_EQ(source->count(), 1u);
   const Json& p = *source->properties();
   EXPECT_EQ(p["PixelWidth"], 16);
@@ -170,7 +170,7 @@ TEST(ImageSource, PngProperties) {
   Bytes png = fixtures::encodePng(3, 2, fixtures::distinctPixels(3, 2, 3),
                                   {.pixelsPerMetreX = 11811, .pixelsPerMetreY = 2835, .exif = fixtures::exifTiff(3, true)});
   auto source = ImageSource::openBytes(png);
-  EXPECT_EQ(source->type(), "public.png");
+  EXPECT_EQ(source->container(), platform::Container::png);
   const Json& p = *source->properties();
   EXPECT_NEAR(p["DPIWidth"].get<double>(), 299.9994, 1e-4);
   EXPECT_NEAR(p["DPIHeight"].get<double>(), 72.009, 1e-3);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "image/pipeline/open_image.h"
-#include "image/protocol/errors.h"
+#include "image/core/image_error.h"
 #include "image/protocol/validation.h"
 #include "image_fixtures.h"
 
@@ -40,7 +40,7 @@ struct ChangingFile : ::testing::Test {
     std::thread writer([&] { change(fd, stop); });
     for (int attempt = 0; attempt < 20 && !seen.count("input changed while it was read"); ++attempt) {
       try {
-        openImage(path, jpegType, identity, ImageLimits{1 << 30, 1 << 30, 1000});
+        openImage(path, platform::Container::jpeg, identity, ImageLimits{1 << 30, 1 << 30, 1000});
         seen.insert("opened");
       } catch (const ImageHelperError& error) {
         seen.insert(error.message());
@@ -97,7 +97,7 @@ TEST(OpenImage, NotARegularFile) {
   struct stat status;
   ASSERT_EQ(stat(fifo.c_str(), &status), 0);
   try {
-    openImage(fifo, jpegType, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
+    openImage(fifo, platform::Container::jpeg, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
     ADD_FAILURE() << "a FIFO was opened as an image";
   } catch (const ImageHelperError& error) {
     EXPECT_EQ(error.message(), "input does not match its expected regular-file identity");

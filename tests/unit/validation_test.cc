@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image/protocol/errors.h"
+#include "image/core/image_error.h"
 #include "image/protocol/validation.h"
 
 namespace {
@@ -188,8 +188,8 @@ TEST(ProbeItems, Checks) {
   auto items = probeItems(Json{{"items", {{{"path", "/a.jpg"}, {"to", "png"}}, {{"path", "/b.heic"}, {"to", "jpg"}}}}});
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].path, "/a.jpg");
-  EXPECT_EQ(items[0].expectedType, "public.jpeg");
-  EXPECT_EQ(items[1].expectedType, "public.heic");
+  EXPECT_EQ(items[0].expected, platform::Container::jpeg);
+  EXPECT_EQ(items[1].expected, platform::Container::heic);
 
   const std::string arrayMessage = "items must be an array of 1 to 5000 entries";
   Json item{{"path", "/a.jpg"}, {"to", "png"}};
@@ -207,11 +207,14 @@ TEST(ProbeItems, Checks) {
             "path must be an absolute normalized path");
 }
 
-TEST(ImageTypes, Pairs) {
-  EXPECT_EQ(imageTypes("png"), std::make_pair(std::string("public.jpeg"), std::string("public.png")));
-  EXPECT_EQ(imageTypes("jpg"), std::make_pair(std::string("public.heic"), std::string("public.jpeg")));
+TEST(ConversionPair, Pairs) {
+  using platform::Container;
+  EXPECT_EQ(conversionPair("png").input, Container::jpeg);
+  EXPECT_EQ(conversionPair("png").output, Container::png);
+  EXPECT_EQ(conversionPair("jpg").input, Container::heic);
+  EXPECT_EQ(conversionPair("jpg").output, Container::jpeg);
   for (const char* format : {"jpeg", "PNG", "", "heic"})
-    EXPECT_EQ(failureOf([&] { imageTypes(format); }), "unsupported image format pair") << format;
+    EXPECT_EQ(failureOf([&] { conversionPair(format); }), "unsupported image format pair") << format;
 }
 
 }  // namespace

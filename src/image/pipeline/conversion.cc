@@ -2,22 +2,15 @@
 
 #include <future>
 
-#include "image/codecs/jpeg_segments.h"
-#include "image/codecs/png_chunks.h"
+#include "image/metadata/jpeg_segments.h"
+#include "image/metadata/png_chunks.h"
 #include "image/pipeline/file_access.h"
 #include "image/pipeline/open_image.h"
 #include "image/pipeline/pixels.h"
-#include "image/protocol/errors.h"
-#include "image/protocol/validation.h"
-#include "platform/image_encoder.h"
+#include "image/core/image_error.h"
+#include "platform/image/image_encoder.h"
 
 namespace {
-
-void requireProfilePair(const Json& request, const std::string& outputPath) {
-  const std::string expected = pathExtension(outputPath) == "jpg" ? heicImageProfile : imageProfile;
-  if (request.at("profile").get<std::string>() != expected)
-    throw ImageHelperError::request("profile and output pair disagree");
-}
 
 std::optional<platform::EncoderDensity> encoderDensity(const std::optional<Density>& density) {
   if (!density) return std::nullopt;
@@ -25,22 +18,14 @@ std::optional<platform::EncoderDensity> encoderDensity(const std::optional<Densi
                                   static_cast<double>(density->y.numerator) / static_cast<double>(density->y.denominator)};
 }
 
-const char* relabelledSource(const ImageFacts& source) { return source.iccSource == "missing" ? "explicit_srgb" : "embedded"; }
-
 }  // namespace
 
-std::string pathExtension(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = leaf.rfind('.');
-  return dot == std::string::npos ? std::string() : leaf.substr(dot + 1);
-}
+const char* relabelledSource(const ImageFacts& source) { return source.iccSource == "missing" ? "explicit_srgb" : "embedded"; }
 
-Conversion convertImage(const std::string& inputPath, const std::string& outputPath,
+Conversion convertImage(const ConversionPair& pair, const std::string& inputPath, const std::string& outputPath,
                         const CreatedIdentity& inputIdentity, const CreatedIdentity& outputParentIdentity,
                         const ImageLimits& limits) {
-  const auto [inputType, outputType] = imageTypes(pathExtension(outputPath));
-  OpenedImage source = openImage(inputPath, inputType, inputIdentity, limits, DensityEncoding::png);
+  OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
   const platform::DecodedImage oriented = orientedImage(source);
   const bool swaps = source.orientation >= 5;
   const std::int64_t expectedWidth = swaps ? source.height : source.width;
@@ -53,7 +38,7 @@ Conversion convertImage(const std::string& inputPath, const std::string& outputP
   // digest on a second thread while this one encodes.
   std::future<ImageFacts> sourceDigest =
       std::async(std::launch::async, [&] { return factsForOpenedImage(source, true, &oriented); });
-  const bool png = outputType == pngType;
+  const bool png = pair.output == platform::Container::png;
   const auto encoded = png ? platform::encodePng(oriented, encoderDensity(expectedDensity))
                            : platform::encodeJpeg(oriented, encoderDensity(expectedDensity));
   const ImageFacts sourceFacts = sourceDigest.get();
@@ -66,7 +51,7 @@ Conversion convertImage(const std::string& inputPath, const std::string& outputP
   const CreatedIdentity created = writeExclusive(final, outputPath, outputParentIdentity);
 
   const ImageLimits outputLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels};
-  OpenedImage output = openImage(outputPath, outputType, created, outputLimits,
+  OpenedImage output = openImage(outputPath, pair.output, created, outputLimits,
                                  png ? DensityEncoding::png : DensityEncoding::jpeg);
   const ImageFacts outputFacts = factsForOpenedImage(output, false);
 
@@ -81,50 +66,9 @@ Conversion convertImage(const std::string& inputPath, const std::string& outputP
   return Conversion{sourceFacts, outputFacts.withICC(relabelledSource(sourceFacts), outputFacts.iccData), created};
 }
 
-ImageFacts inspectImage(const std::string& path, const std::string& expectedType,
+ImageFacts inspectImage(const std::string& path, platform::Container expected,
                         const CreatedIdentity& expectedIdentity, const ImageLimits& limits,
                         DensityEncoding densityEncoding) {
-  OpenedImage opened = openImage(path, expectedType, expectedIdentity, limits, densityEncoding);
-  return factsForOpenedImage(opened, expectedType != pngType);
-}
-
-Json convertImageMembers(const Json& request) {
-  requireExactKeys(request, {"protocol_version", "request_id", "profile", "input_path", "output_path",
-                             "expected_input_identity", "expected_output_parent_identity", "limits"});
-  const std::string inputPath = absolutePath(request, "input_path");
-  const std::string outputPath = absolutePath(request, "output_path");
-  requireProfilePair(request, outputPath);
-  const CreatedIdentity inputIdentity = expectedIdentity(request, "expected_input_identity");
-  const CreatedIdentity parentIdentity = expectedIdentity(request, "expected_output_parent_identity");
-  if (inputPath == outputPath) throw ImageHelperError::request("input_path and output_path must differ");
-  const ImageLimits limits = imageLimits(request);
-  const Conversion result = convertImage(inputPath, outputPath, inputIdentity, parentIdentity, limits);
-  return Json{{"source", result.source.json()}, {"output", result.output.json()}, {"created_identity", result.created.json()}};
-}
-
-Json inspectImageMembers(const Json& request) {
-  requireExactKeys(request, {"protocol_version", "request_id", "profile", "source_path", "output_path",
-                             "expected_source_sha256", "expected_output_sha256", "expected_source_identity",
-                             "expected_output_identity", "limits"});
-  const std::string sourcePath = absolutePath(request, "source_path");
-  const std::string outputPath = absolutePath(request, "output_path");
-  requireProfilePair(request, outputPath);
-  const std::string expectedSource = sha256String(request, "expected_source_sha256");
-  const std::string expectedOutput = sha256String(request, "expected_output_sha256");
-  const CreatedIdentity sourceIdentity = expectedIdentity(request, "expected_source_identity");
-  const CreatedIdentity outputIdentity = expectedIdentity(request, "expected_output_identity");
-  const ImageLimits limits = imageLimits(request);
-  const auto [inputType, outputType] = imageTypes(pathExtension(outputPath));
-  const ImageFacts source = inspectImage(sourcePath, inputType, sourceIdentity, limits, DensityEncoding::png);
-  const bool heicProfile = request.at("profile").get<std::string>() == heicImageProfile;
-  ImageFacts output = inspectImage(outputPath, outputType, outputIdentity,
-                                   ImageLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels},
-                                   heicProfile ? DensityEncoding::jpeg : DensityEncoding::png);
-  if (source.encodedByteDigest != expectedSource || output.encodedByteDigest != expectedOutput)
-    throw ImageHelperError::unreadable("inspected bytes do not match the expected digests");
-  output = output.withICC(relabelledSource(source), output.iccData);
-  return Json{{"source", source.json()},
-              {"output", output.json()},
-              {"observed_source_sha256", source.encodedByteDigest},
-              {"observed_output_sha256", output.encodedByteDigest}};
+  OpenedImage opened = openImage(path, expected, expectedIdentity, limits, densityEncoding);
+  return factsForOpenedImage(opened, expected != platform::Container::png);
 }

@@ -1,11 +1,10 @@
-// "convert_image" and "inspect_image": one exact conversion written exclusively and
-// verified from disk, and the re-reading of a recorded pair.
+// One exact conversion written exclusively and verified from disk, and the re-reading
+// of a recorded pair. Failures throw ImageHelperError.
 #pragma once
 #include <string>
-#include <tuple>
 
-#include "frame/json.h"
-#include "image/pipeline/facts.h"
+#include "base/json.h"
+#include "image/core/facts.h"
 
 struct Conversion {
   ImageFacts source;
@@ -13,17 +12,14 @@ struct Conversion {
   CreatedIdentity created;
 };
 
-Conversion convertImage(const std::string& inputPath, const std::string& outputPath,
+Conversion convertImage(const ConversionPair& pair, const std::string& inputPath, const std::string& outputPath,
                         const CreatedIdentity& inputIdentity, const CreatedIdentity& outputParentIdentity,
                         const ImageLimits& limits);
 
-ImageFacts inspectImage(const std::string& path, const std::string& expectedType,
+ImageFacts inspectImage(const std::string& path, platform::Container expected,
                         const CreatedIdentity& expectedIdentity, const ImageLimits& limits,
                         DensityEncoding densityEncoding = DensityEncoding::png);
 
-// The success members of each command's reply; throw ImageHelperError.
-Json convertImageMembers(const Json& request);
-Json inspectImageMembers(const Json& request);
-
-// The text after the last "." of the last path piece, or "" when there is none.
-std::string pathExtension(const std::string& path);
+// The ICC source an output reports: "explicit_srgb" when the source had no profile and
+// was read as sRGB, else "embedded".
+const char* relabelledSource(const ImageFacts& source);

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "image/protocol/errors.h"
+#include "base/io.h"
+#include "image/core/image_error.h"
 
 namespace {
 
@@ -32,22 +33,6 @@ std::vector<std::string> pieces(const std::string& path) {
 
 }  // namespace
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() { close(); }
-
-int Descriptor::close() {
-  if (fd_ < 0) return 0;
-  // Linux releases the descriptor even when close reports EINTR: never retry.
-  return ::close(std::exchange(fd_, -1));
-}
-
 int imageFileFlags() { return O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC; }
 
 ImageParent openImageParent(const std::string& path) {
@@ -58,10 +43,10 @@ ImageParent openImageParent(const std::string& path) {
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].empty() || parts[i] == "." || parts[i] == "..") throw refuse();
   }
-  Descriptor current(::open("/", directoryFlags));
+  base::UniqueFd current(::open("/", directoryFlags));
   if (!current.valid()) throw ImageHelperError::request("cannot open image path root");
   for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    Descriptor next(::openat(current.get(), parts[i].c_str(), directoryFlags));
+    base::UniqueFd next(::openat(current.get(), parts[i].c_str(), directoryFlags));
     current.close();
     if (!next.valid()) throw ImageHelperError::request("image path has an unavailable or linked ancestor");
     current = std::move(next);
@@ -69,7 +54,7 @@ ImageParent openImageParent(const std::string& path) {
   return ImageParent{std::move(current), parts.back()};
 }
 
-CreatedIdentity descriptorIdentity(const Descriptor& directory) {
+CreatedIdentity descriptorIdentity(const base::UniqueFd& directory) {
   struct stat status;
   if (fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode))
     throw ImageHelperError::request("image parent directory changed");
@@ -81,7 +66,7 @@ void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdent
   ImageParent parent = openImageParent(path);
   if (descriptorIdentity(parent.directory) != parentIdentity)
     throw ImageHelperError::request("image parent directory identity changed");
-  Descriptor leaf(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
+  base::UniqueFd leaf(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
   if (!leaf.valid()) throw ImageHelperError::request("image file path changed");
   struct stat status;
   if (fstat(leaf.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
@@ -94,21 +79,13 @@ CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::s
   ImageParent parent = openImageParent(path);
   if (descriptorIdentity(parent.directory) != expectedParentIdentity)
     throw ImageHelperError::request("private output parent identity changed");
-  Descriptor file(::openat(parent.directory.get(), parent.leaf.c_str(), outputFlags, outputMode));
+  base::UniqueFd file(::openat(parent.directory.get(), parent.leaf.c_str(), outputFlags, outputMode));
   if (!file.valid()) {
     if (errno == EEXIST) throw ImageHelperError::request("output_path already exists");
     throw ImageHelperError::output("cannot exclusively create the private output");
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    errno = 0;
-    const ssize_t put = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (put > 0) {
-      written += static_cast<std::size_t>(put);
-    } else if (errno != EINTR) {
-      throw ImageHelperError::output("cannot write the private output");
-    }
-  }
+  if (!base::writeAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    throw ImageHelperError::output("cannot write the private output");
   if (fsync(file.get()) != 0) throw ImageHelperError::output("cannot sync the private output");
   struct stat status;
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)

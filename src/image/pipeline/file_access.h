@@ -4,32 +4,12 @@
 #pragma once
 #include <span>
 #include <string>
-#include <utility>
 
-#include "image/pipeline/facts.h"
-
-// An owned file descriptor, closed exactly once.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports close(2)'s result; the descriptor is gone either way.
-  int close();
-
- private:
-  int fd_ = -1;
-};
+#include "base/unique_fd.h"
+#include "image/core/facts.h"
 
 struct ImageParent {
-  Descriptor directory;
+  base::UniqueFd directory;
   std::string leaf;
 };
 
@@ -37,7 +17,7 @@ struct ImageParent {
 ImageParent openImageParent(const std::string& path);
 
 // Identity of an open directory.
-CreatedIdentity descriptorIdentity(const Descriptor& directory);
+CreatedIdentity descriptorIdentity(const base::UniqueFd& directory);
 
 // The path leads through a directory with parentIdentity to a regular, singly linked
 // file with leafIdentity.

@@ -6,37 +6,21 @@
 
 #include <cerrno>
 
-#include "image/codecs/jpeg_segments.h"
-#include "image/codecs/png_chunks.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "image/core/image_error.h"
+#include "image/metadata/jpeg_segments.h"
+#include "image/metadata/png_chunks.h"
 #include "image/pipeline/file_access.h"
-#include "image/protocol/errors.h"
-#include "image/protocol/probe.h"
+#include "image/pipeline/header_check.h"
 
 namespace {
 
 namespace property = platform::property;
-constexpr std::size_t readChunkBytes = 65536;
+using platform::Container;
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-Bytes readWhole(const Descriptor& file, const struct stat& first, const ImageLimits& limits) {
-  Bytes data;
-  data.reserve(static_cast<std::size_t>(first.st_size));
-  std::uint8_t chunk[readChunkBytes];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw ImageHelperError::unreadable("cannot read input bytes");
-    }
-    if (got == 0) break;
-    if (data.size() + static_cast<std::size_t>(got) > static_cast<std::uint64_t>(limits.maxInputBytes))
-      throw ImageHelperError::limit("input_bytes");
-    data.insert(data.end(), chunk, chunk + got);
-  }
-  return data;
 }
 
 // The HEIC profile: its ICC, else one built from its nclx colour, else sRGB.
@@ -69,12 +53,12 @@ std::optional<Density> pngRuleDensity(const Json& properties) {
 
 }  // namespace
 
-OpenedImage openImage(const std::string& path, const std::string& expectedType, const CreatedIdentity& expectedIdentity,
+OpenedImage openImage(const std::string& path, Container expected, const CreatedIdentity& expectedIdentity,
                       const ImageLimits& limits, DensityEncoding densityEncoding) {
   if (limits.maxInputBytes < 1 || limits.maxOutputBytes < 1 || limits.maxPixels < 1)
     throw ImageHelperError::request("image limits must be positive");
   ImageParent parent = openImageParent(path);
-  Descriptor file(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
+  base::UniqueFd file(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
   if (!file.valid()) throw ImageHelperError::unreadable("cannot open the expected input file");
 
   struct stat first;
@@ -82,9 +66,13 @@ OpenedImage openImage(const std::string& path, const std::string& expectedType, 
       static_cast<std::uint64_t>(first.st_dev) != expectedIdentity.device ||
       static_cast<std::uint64_t>(first.st_ino) != expectedIdentity.inode || first.st_size < 0)
     throw ImageHelperError::request("input does not match its expected regular-file identity");
-  if (first.st_size > limits.maxInputBytes) throw ImageHelperError::limit("input_bytes");
+  if (first.st_size > limits.maxInputBytes) throw ImageHelperError::limit(Limit::inputBytes);
 
-  auto data = std::make_unique<const Bytes>(readWhole(file, first, limits));
+  base::ReadAll read = base::readAll(file.get(), static_cast<std::uint64_t>(limits.maxInputBytes),
+                                     static_cast<std::size_t>(first.st_size));
+  if (read.status == base::ReadAll::Status::tooLarge) throw ImageHelperError::limit(Limit::inputBytes);
+  if (read.status != base::ReadAll::Status::ok) throw ImageHelperError::unreadable("cannot read input bytes");
+  auto data = std::make_unique<const Bytes>(std::move(read.bytes));
 
   struct stat second;
   if (fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev || second.st_ino != first.st_ino ||
@@ -98,7 +86,7 @@ OpenedImage openImage(const std::string& path, const std::string& expectedType, 
   OpenedImage opened;
   opened.source = platform::ImageSource::openBytes(*data);
   if (!opened.source) throw ImageHelperError::unreadable("ImageIO cannot open the image");
-  const ImageHeader header = checkImageHeader(*opened.source, expectedType, limits.maxPixels);
+  const ImageHeader header = checkImageHeader(*opened.source, expected, limits.maxPixels);
   opened.width = header.width;
   opened.height = header.height;
   opened.orientation = header.orientation;
@@ -106,21 +94,28 @@ OpenedImage openImage(const std::string& path, const std::string& expectedType, 
   const bool rgb = header.colorModel == property::colorModelRGB;
 
   std::optional<Bytes> profile;
-  if (expectedType == jpegType) {
-    profile = jpegICCProfile(*data);
-  } else if (expectedType == heicType) {
-    if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
-    opened.decoded = opened.source->decode(limits.maxPixels);
-    if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
-    profile = heicProfile(*opened.decoded);
-  } else {
-    profile = pngICCProfile(*data);
+  switch (expected) {
+    case Container::jpeg:
+      profile = jpegICCProfile(*data);
+      break;
+    case Container::heic:
+      if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
+      opened.decoded = opened.source->decode(limits.maxPixels);
+      if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
+      profile = heicProfile(*opened.decoded);
+      break;
+    case Container::png:
+      profile = pngICCProfile(*data);
+      break;
+    case Container::tiff:
+    case Container::none:
+      throw ImageHelperError::unsupported("unexpected image format");  // the header check refused these already
   }
 
   if (profile) {
     opened.iccData = std::move(*profile);
     opened.iccSource = "embedded";
-  } else if (expectedType == pngType) {
+  } else if (expected == Container::png) {
     throw ImageHelperError::output("PNG has no embedded ICC profile");
   } else if (!rgb) {
     throw ImageHelperError::unsupported("unprofiled_grayscale");
@@ -135,7 +130,7 @@ OpenedImage openImage(const std::string& path, const std::string& expectedType, 
   if (!opened.colorSpace) throw ImageHelperError::unsupported("malformed_icc");
   if (opened.colorSpace->components() != (rgb ? 3 : 1)) throw ImageHelperError::unsupported("incompatible_icc");
 
-  if (expectedType == heicType || densityEncoding == DensityEncoding::jpeg) {
+  if (expected == Container::heic || densityEncoding == DensityEncoding::jpeg) {
     opened.density = jpegDensity(header.properties);
   } else {
     opened.density = pngRuleDensity(header.properties);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "image/pipeline/facts.h"
-#include "platform/color.h"
-#include "platform/image_source.h"
+#include "image/core/facts.h"
+#include "platform/image/color.h"
+#include "platform/image/image_source.h"
 
 struct OpenedImage {
   // Heap-held so the decoder's view of the bytes survives moves of the record.
@@ -26,5 +26,5 @@ struct OpenedImage {
   std::optional<platform::DecodedImage> decoded;
 };
 
-OpenedImage openImage(const std::string& path, const std::string& expectedType, const CreatedIdentity& expectedIdentity,
+OpenedImage openImage(const std::string& path, platform::Container expected, const CreatedIdentity& expectedIdentity,
                       const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png);

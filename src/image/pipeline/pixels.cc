@@ -5,9 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "image/pipeline/sha256.h"
-#include "image/protocol/errors.h"
-#include "image/protocol/validation.h"
+#include "image/core/sha256.h"
+#include "image/core/image_error.h"
 
 namespace {
 
@@ -100,7 +99,7 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
   const auto W = static_cast<std::uint64_t>(image.width);
   const auto H = static_cast<std::uint64_t>(image.height);
   if (W > static_cast<std::uint64_t>(INT64_MAX) / 4 || (W > 0 && H > static_cast<std::uint64_t>(INT64_MAX) / (4 * W)))
-    throw ImageHelperError::limit("canonical_pixels");
+    throw ImageHelperError::limit(Limit::canonicalPixels);
   const bool passThrough = image.components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
   std::unique_ptr<platform::SRGBTransform> transform;
   if (!passThrough) {
@@ -140,8 +139,7 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
     decodedImage = &*own;
   }
   ImageFacts facts;
-  const std::string& type = opened.source->type();
-  facts.encodedFormat = type == heicType ? "heic" : type == jpegType ? "jpeg" : "png";
+  facts.encodedFormat = encodedFormatName(opened.source->container());
   facts.width = opened.width;
   facts.height = opened.height;
   facts.orientedWidth = decodedImage->width;

@@ -3,10 +3,10 @@
 #pragma once
 #include <optional>
 
-#include "image/pipeline/facts.h"
+#include "image/core/facts.h"
 #include "image/pipeline/open_image.h"
-#include "platform/color.h"
-#include "platform/image_source.h"
+#include "platform/image/color.h"
+#include "platform/image/image_source.h"
 
 // Frame 0 moved pixel by pixel into the orientation's upright frame; no resampling.
 platform::DecodedImage orientedImage(OpenedImage& opened);

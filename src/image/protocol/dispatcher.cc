@@ -1,11 +1,11 @@
 #include "image/protocol/dispatcher.h"
 
 #include "frame/version.h"
-#include "image/pipeline/conversion.h"
-#include "image/protocol/errors.h"
+#include "image/protocol/error_codes.h"
 #include "image/protocol/probe.h"
+#include "image/protocol/requests.h"
 #include "image/protocol/validation.h"
-#include "platform/image_source.h"
+#include "platform/image/image_source.h"
 #include "platform/system.h"
 
 namespace {
@@ -40,17 +40,19 @@ Json probeImagesMembers(const Json& request) {
 }
 
 // Success members of the command, or a thrown failure.
-Json commandMembers(std::string_view command, const Json& request) {
-  if (command == "image_availability") return imageAvailability(request);
-  if (command == "probe_images") return probeImagesMembers(request);
-  if (command == "convert_image") return convertImageMembers(request);
-  if (command == "inspect_image") return inspectImageMembers(request);
+Json commandMembers(ImageCommand command, const Json& request) {
+  switch (command) {
+    case ImageCommand::availability: return imageAvailability(request);
+    case ImageCommand::probe: return probeImagesMembers(request);
+    case ImageCommand::convert: return convertImageMembers(request);
+    case ImageCommand::inspect: return inspectImageMembers(request);
+  }
   throw ImageHelperError::request("unknown image command");
 }
 
 }  // namespace
 
-Json imageCommandReply(std::string_view command, const Json& request) {
+Json imageCommandReply(ImageCommand command, const Json& request) {
   Json reply = echoMembers(request);
   try {
     validateEnvelope(request);

@@ -2,8 +2,7 @@
 // always returns a reply: every failure becomes {"ok":false,"code","message"}
 // next to the echo members "protocol_version", "request_id" and "profile".
 #pragma once
-#include <string_view>
+#include "base/json.h"
+#include "image/protocol/image_command.h"
 
-#include "frame/json.h"
-
-Json imageCommandReply(std::string_view command, const Json& request);
+Json imageCommandReply(ImageCommand command, const Json& request);

@@ -3,76 +3,25 @@
 #include <algorithm>
 #include <thread>
 
-#include "frame/numbers.h"
-#include "image/protocol/errors.h"
+#include "image/pipeline/header_check.h"
+#include "image/protocol/error_codes.h"
 
 namespace {
 
-namespace property = platform::property;
-using platform::AuxiliaryKind;
-
 constexpr std::size_t maxProbeWorkers = 8;
 
-const Json* find(const Json& properties, const char* key) {
-  auto found = properties.find(key);
-  return found == properties.end() ? nullptr : &*found;
-}
-
-bool isTrue(const Json& properties, const char* key) {
-  const Json* value = find(properties, key);
-  return value && value->is_boolean() && value->get<bool>();
-}
-
 }  // namespace
-
-ImageHeader checkImageHeader(const platform::ImageSource& source, const std::string& expectedType,
-                             std::int64_t maxPixels) {
-  if (source.type().empty() || source.type() != expectedType)
-    throw ImageHelperError::unsupported("unexpected image format");
-  if (source.count() != 1) throw ImageHelperError::unsupported("Holds several images.");
-  if (expectedType != pngType &&
-      (source.hasAuxiliary(AuxiliaryKind::hdrGainMap) || source.hasAuxiliary(AuxiliaryKind::isoGainMap)))
-    throw ImageHelperError::unsupported("HDR photo; converting would drop its HDR data.");
-  if (expectedType == heicType &&
-      (source.hasAuxiliary(AuxiliaryKind::depth) || source.hasAuxiliary(AuxiliaryKind::disparity) ||
-       source.hasAuxiliary(AuxiliaryKind::portraitEffectsMatte)))
-    throw ImageHelperError::unsupported("Holds depth or portrait data; converting would drop it.");
-
-  const Json* properties = source.properties();
-  if (!properties) throw ImageHelperError::unreadable("image dimensions are missing");
-  const auto width = positiveInteger(*properties, property::pixelWidth);
-  const auto height = positiveInteger(*properties, property::pixelHeight);
-  if (!width || !height) throw ImageHelperError::unreadable("image dimensions are missing");
-  if (*width > maxPixels / *height) throw ImageHelperError::pixels(*width * *height, maxPixels);
-
-  const auto depth = positiveInteger(*properties, property::depth);
-  if (depth != 8 || isTrue(*properties, property::isFloat) || isTrue(*properties, property::isIndexed) ||
-      isTrue(*properties, property::hasAlpha))
-    throw ImageHelperError::unsupported("only opaque 8-bit component images are supported");
-
-  const Json* model = find(*properties, property::colorModel);
-  if (!model || !model->is_string() || (*model != property::colorModelRGB && *model != property::colorModelGray))
-    throw ImageHelperError::unsupported("only RGB and grayscale images are supported");
-
-  std::int64_t orientation = 1;
-  if (const Json* value = find(*properties, property::orientation); value && value->is_number()) {
-    const double number = value->get<double>();
-    if (!(number >= 1 && number < 9)) throw ImageHelperError::unsupported("invalid_orientation");
-    orientation = static_cast<std::int64_t>(number);
-  }
-  return ImageHeader{*properties, *width, *height, model->get<std::string>(), orientation};
-}
 
 ProbeVerdict probeImage(const ProbeItem& item, std::int64_t maxPixels) {
   try {
     auto source = platform::ImageSource::openPath(item.path);
     if (!source) throw ImageHelperError::unreadable("ImageIO cannot open the image");
-    ImageHeader header = checkImageHeader(*source, item.expectedType, maxPixels);
+    ImageHeader header = checkImageHeader(*source, item.expected, maxPixels);
     return ProbeHeader{header.width * header.height, static_cast<std::int64_t>(source->count())};
   } catch (const ImageHelperError& error) {
-    return ProbeRefusal{protocolErrorCode(error, "probe_images"), error.message()};
+    return ProbeRefusal{protocolErrorCode(error, ImageCommand::probe), error.message()};
   } catch (...) {
-    return ProbeRefusal{"conversion_failed", foreignErrorMessage};
+    return ProbeRefusal{foreignErrorCode(ImageCommand::probe), foreignErrorMessage};
   }
 }
 

@@ -1,27 +1,12 @@
-// The header check every image passes before conversion, and batch probing.
+// Batch probing: the header check of each item, on several threads.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "frame/json.h"
+#include "base/json.h"
 #include "image/protocol/validation.h"
-#include "platform/image_source.h"
-
-struct ImageHeader {
-  Json properties;
-  std::int64_t width;
-  std::int64_t height;
-  std::string colorModel;  // platform::property::colorModelRGB or colorModelGray
-  std::int64_t orientation;
-};
-
-// Checks, in order: type, image count, HDR data (not for PNG), depth/portrait data
-// (HEIC only), properties, dimensions, pixel limit, 8-bit opaque components, colour
-// model, orientation. Throws ImageHelperError with the first failure.
-ImageHeader checkImageHeader(const platform::ImageSource& source, const std::string& expectedType,
-                             std::int64_t maxPixels);
 
 struct ProbeHeader {
   std::int64_t pixels;

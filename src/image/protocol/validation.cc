@@ -1,16 +1,11 @@
 #include "image/protocol/validation.h"
 
-#include <cmath>
+#include "base/json_fields.h"
+#include "image/core/image_error.h"
 
-#include "image/protocol/errors.h"
+using base::member;
 
 namespace {
-
-const Json* member(const Json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -25,27 +20,8 @@ bool isHex(char c, bool lowercaseOnly) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowercaseOnly && c >= 'A' && c <= 'F');
 }
 
-// A JSON number or boolean whose value truncated toward zero is exactly 1.
-bool integerValueIsOne(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
-  if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
-  if (value.is_number_float()) return std::trunc(value.get<double>()) == 1.0;
-  return false;
-}
-
-// Largest double below which every whole value prints as a plain decimal integer.
-constexpr double exactDoubleBound = 9007199254740992.0;  // 2^53
-
-std::uint64_t identityMember(const std::string& name, const Json& identity, const std::string& key) {
-  const Json& value = identity.at(name);
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  if (value.is_number_float()) {
-    double number = value.get<double>();
-    if (std::isfinite(number) && number >= 0 && number == std::trunc(number) && number <= exactDoubleBound)
-      return static_cast<std::uint64_t>(number);
-  }
+std::uint64_t identityMember(const char* name, const Json& identity, const std::string& key) {
+  if (auto value = base::exactUnsigned(base::member(identity, name))) return *value;
   throw ImageHelperError::request(key + "." + name + " must be an unsigned integer");
 }
 
@@ -62,7 +38,7 @@ bool isUUID(const std::string& text) {
 
 void validateEnvelope(const Json& request) {
   const Json* version = member(request, "protocol_version");
-  if (!version || !integerValueIsOne(*version)) throw ImageHelperError::request("protocol_version must be 1");
+  if (base::truncatedInteger(version) != 1) throw ImageHelperError::request("protocol_version must be 1");
   const Json* id = member(request, "request_id");
   if (!id || !id->is_string() || !isUUID(id->get<std::string>()))
     throw ImageHelperError::request("request_id must be a UUID");
@@ -109,8 +85,8 @@ CreatedIdentity expectedIdentity(const Json& request, const std::string& key) {
   const Json* identity = member(request, key);
   if (!identity || !identity->is_object()) throw ImageHelperError::request(key + " must be an identity object");
   requireExactKeys(*identity, {"device", "inode"});
-  std::uint64_t device = identityMember("device", *identity, key);
-  std::uint64_t inode = identityMember("inode", *identity, key);
+  const std::uint64_t device = identityMember("device", *identity, key);
+  const std::uint64_t inode = identityMember("inode", *identity, key);
   return CreatedIdentity{device, inode};
 }
 
@@ -131,19 +107,9 @@ std::int64_t positiveRequestInteger(const Json& object, const std::string& key, 
   auto refuse = [&] {
     return ImageHelperError::request(key + " must be a positive integer no greater than " + std::to_string(maximum));
   };
-  if (!value) throw refuse();
-  if (value->is_number_unsigned()) {
-    std::uint64_t number = value->get<std::uint64_t>();
-    if (number >= 1 && number <= static_cast<std::uint64_t>(maximum)) return static_cast<std::int64_t>(number);
-  } else if (value->is_number_integer()) {
-    std::int64_t number = value->get<std::int64_t>();
-    if (number >= 1 && number <= maximum) return number;
-  } else if (value->is_number_float()) {
-    double number = value->get<double>();
-    if (number == std::trunc(number) && number >= 1 && number <= static_cast<double>(maximum))
-      return static_cast<std::int64_t>(number);
-  }
-  throw refuse();
+  const auto number = base::exactInteger(value);
+  if (!number || *number < 1 || *number > maximum) throw refuse();
+  return *number;
 }
 
 ImageLimits imageLimits(const Json& request) {
@@ -156,7 +122,7 @@ ImageLimits imageLimits(const Json& request) {
   const auto megabytes = static_cast<std::uint64_t>(positiveRequestInteger(*limits, "max_memory_mb", maxMemoryMegabytesLimit));
   const std::uint64_t memory = megabytes << 20;
   const std::uint64_t budget = memory - std::min(memory, input + output);
-  if (budget < bytesPerPixelBudget) throw ImageHelperError::limit("memory");
+  if (budget < bytesPerPixelBudget) throw ImageHelperError::limit(Limit::memory);
   const auto budgetPixels = static_cast<std::int64_t>(budget / bytesPerPixelBudget);
   return ImageLimits{static_cast<std::int64_t>(input), static_cast<std::int64_t>(output),
                      std::min(budgetPixels, pixels)};
@@ -183,14 +149,15 @@ std::vector<ProbeItem> probeItems(const Json& request) {
     requireExactKeys(entry, {"path", "to"});
     std::string path = absolutePath(entry, "path");
     const Json& to = entry.at("to");
-    auto [inputType, outputType] = imageTypes(to.is_string() ? to.get<std::string>() : std::string());
-    out.push_back(ProbeItem{std::move(path), std::move(inputType)});
+    const ConversionPair pair = conversionPair(to.is_string() ? to.get_ref<const std::string&>() : std::string_view());
+    out.push_back(ProbeItem{std::move(path), pair.input});
   }
   return out;
 }
 
-std::pair<std::string, std::string> imageTypes(const std::string& outputFormat) {
-  if (outputFormat == "png") return {jpegType, pngType};
-  if (outputFormat == "jpg") return {heicType, jpegType};
+ConversionPair conversionPair(std::string_view outputFormat) {
+  using platform::Container;
+  if (outputFormat == "png") return {Container::jpeg, Container::png};
+  if (outputFormat == "jpg") return {Container::heic, Container::jpeg};
   throw ImageHelperError::request("unsupported image format pair");
 }

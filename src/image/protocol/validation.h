@@ -6,11 +6,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "frame/json.h"
-#include "image/pipeline/facts.h"
+#include "base/json.h"
+#include "image/core/facts.h"
+#include "platform/image/container.h"
 
 inline constexpr const char* imageProfile = "jpeg-to-png/oriented-rgb/v1";
 inline constexpr const char* heicImageProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
@@ -23,13 +24,9 @@ inline constexpr std::int64_t maxMemoryMegabytesLimit = 16384;
 // Memory reserved per pixel when the pixel budget is derived from the memory limit.
 inline constexpr std::uint64_t bytesPerPixelBudget = 24;
 
-inline constexpr const char* jpegType = "public.jpeg";
-inline constexpr const char* pngType = "public.png";
-inline constexpr const char* heicType = "public.heic";
-
 struct ProbeItem {
   std::string path;
-  std::string expectedType;
+  platform::Container expected;
 };
 
 // "protocol_version" is 1, "request_id" a UUID, "profile" one of the two profiles.
@@ -59,7 +56,7 @@ std::optional<std::int64_t> imageMemoryLimit(const Json& request);
 std::vector<ProbeItem> probeItems(const Json& request);
 
 // "png" -> (JPEG, PNG), "jpg" -> (HEIC, JPEG); anything else is refused.
-std::pair<std::string, std::string> imageTypes(const std::string& outputFormat);
+ConversionPair conversionPair(std::string_view outputFormat);
 
 // The canonical 8-4-4-4-12 hexadecimal form, either case.
 bool isUUID(const std::string& text);

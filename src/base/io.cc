@@ -1,0 +1,58 @@
+#include "base/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace base {
+
+namespace {
+
+constexpr std::size_t readChunkBytes = 65536;
+
+}  // namespace
+
+long readSome(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put <= 0) {
+      if (put < 0 && errno == EINTR) continue;
+      return false;  // an error, or no progress at all
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+ReadAll readAll(int fd, std::uint64_t maximum, std::size_t expected) {
+  ReadAll out;
+  std::vector<std::uint8_t>& bytes = out.bytes;
+  // One byte past the expected size tells a file that grew from one that ended.
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, maximum)) + 1);
+  for (;;) {
+    const std::size_t held = bytes.size();
+    const std::size_t want = std::max(readChunkBytes, bytes.capacity() - held);
+    bytes.resize(held + want);
+    const long got = readSome(fd, reinterpret_cast<char*>(bytes.data() + held), want);
+    bytes.resize(held + static_cast<std::size_t>(std::max(got, 0L)));
+    if (got < 0) return out;
+    if (bytes.size() > maximum) {
+      out.status = ReadAll::Status::tooLarge;
+      return out;
+    }
+    if (got == 0) break;
+  }
+  out.status = ReadAll::Status::ok;
+  return out;
+}
+
+}  // namespace base

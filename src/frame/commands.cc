@@ -1,0 +1,52 @@
+#include "frame/commands.h"
+
+#include <array>
+
+#include "extract/extract.h"
+#include "frame/request.h"
+#include "frame/watchdog.h"
+#include "image/protocol/dispatcher.h"
+#include "image/protocol/validation.h"
+#include "model/availability.h"
+#include "model/classify.h"
+#include "model/interpret.h"
+#include "platform/model/availability.h"
+
+namespace {
+
+constexpr std::size_t probeRequestBytes = 2097152;
+
+std::optional<std::int64_t> noCeiling(const Json&) { return std::nullopt; }
+std::optional<std::int64_t> extractCeiling(const Json&) { return 2048; }
+std::optional<std::int64_t> modelCeiling(const Json&) { return platform::modelResidentCeilingMegabytes; }
+
+template <ImageCommand command>
+Json imageHandler(const Json& request) {
+  return imageCommandReply(command, request);
+}
+
+const std::array<Command, 8> table = {{
+    {"availability", 0, noCeiling, [](const Json&) { return availabilityReply(); }},
+    {"extract", defaultRequestBytes, extractCeiling, [](const Json& request) { return extractReply(request); }},
+    {"classify", defaultRequestBytes, modelCeiling,
+     [](const Json& request) { return runBlocking([&request] { return classifyReply(request); }); }},
+    {"interpret", defaultRequestBytes, modelCeiling,
+     [](const Json& request) { return runBlocking([&request] { return interpretReply(request); }); }},
+    {"image_availability", defaultRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::availability>},
+    {"convert_image", defaultRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::convert>},
+    {"inspect_image", defaultRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::inspect>},
+    {"probe_images", probeRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::probe>},
+}};
+
+}  // namespace
+
+std::span<const Command> commands() { return table; }
+
+std::string usageText() {
+  std::string text = "usage: korvane-content-helper ";
+  for (const Command& command : table) {
+    if (&command != &table.front()) text += '|';
+    text += command.word;
+  }
+  return text;
+}

@@ -1,0 +1,27 @@
+// The helper's commands: each word, the request it reads, the memory ceiling it arms
+// and its handler. The one table serves the usage text and the dispatch.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+struct Command {
+  std::string_view word;
+  // Largest request in bytes; 0 when the command reads no standard input.
+  std::size_t requestBytes;
+  // The resident ceiling in megabytes for this request, or none.
+  std::optional<std::int64_t> (*ceiling)(const Json& request);
+  // The reply; it may end the process with a usage failure instead.
+  Json (*handler)(const Json& request);
+};
+
+// Every command, in the order the usage text lists them.
+std::span<const Command> commands();
+
+// "usage: korvane-content-helper availability|extract|...".
+std::string usageText();

@@ -1,0 +1,7 @@
+// The requests of "convert_image" and "inspect_image": every member checked, then the
+// pipeline run, then the success members of the reply. Failures throw ImageHelperError.
+#pragma once
+#include "base/json.h"
+
+Json convertImageMembers(const Json& request);
+Json inspectImageMembers(const Json& request);

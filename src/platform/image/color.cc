@@ -1,0 +1,62 @@
+#include "platform/image/color.h"
+
+#include "platform/image/color/color_module.h"
+#include "platform/module.h"
+
+namespace platform {
+
+namespace {
+
+const KorvaneColorTable* colorTable() {
+  static const KorvaneColorTable* table =
+      loadModuleTable<KorvaneColorTable>(KORVANE_COLOR_MODULE_FILE, KORVANE_COLOR_TABLE_VERSION);
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> srgbProfileBytes() {
+  const KorvaneColorTable* table = colorTable();
+  if (!table) return std::nullopt;
+  std::size_t size = 0;
+  const std::uint8_t* bytes = table->srgbProfile(&size);
+  if (!bytes || size == 0) return std::nullopt;
+  return std::span<const std::uint8_t>(bytes, size);
+}
+
+std::optional<std::vector<std::uint8_t>> nclxProfileBytes(int primaries, int transfer) {
+  const KorvaneColorTable* table = colorTable();
+  if (!table) return std::nullopt;
+  std::size_t size = 0;
+  std::uint8_t* bytes = table->nclxProfile(primaries, transfer, &size);
+  if (!bytes) return std::nullopt;
+  std::vector<std::uint8_t> out(bytes, bytes + size);
+  table->freeBytes(bytes);
+  return out;
+}
+
+std::unique_ptr<ColorProfile> ColorProfile::fromICC(std::span<const std::uint8_t> icc) {
+  const KorvaneColorTable* table = colorTable();
+  if (!table || icc.empty()) return nullptr;
+  void* handle = table->openProfile(icc.data(), icc.size());
+  if (!handle) return nullptr;
+  return std::unique_ptr<ColorProfile>(new ColorProfile(handle));
+}
+
+ColorProfile::~ColorProfile() { colorTable()->closeProfile(handle_); }
+
+int ColorProfile::components() const { return colorTable()->profileComponents(handle_); }
+
+std::unique_ptr<SRGBTransform> SRGBTransform::create(const ColorProfile& profile, int components) {
+  void* handle = colorTable()->createTransform(profile.handle(), components);
+  if (!handle) return nullptr;
+  return std::unique_ptr<SRGBTransform>(new SRGBTransform(handle));
+}
+
+SRGBTransform::~SRGBTransform() { colorTable()->deleteTransform(handle_); }
+
+void SRGBTransform::apply(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) const {
+  colorTable()->transformPixels(handle_, in, out, pixels);
+}
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// HEIC headers and pixels through the korvane-heif module, loaded the first time an
+// HEIC is met.
+#include "platform/image/container_header.h"
+#include "platform/image/heif/heif_module.h"
+#include "platform/module.h"
+
+namespace platform {
+
+namespace {
+
+// The HEIC module, loaded on first use; null when absent or of another version.
+const KorvaneHeifTable* heifTable() {
+  static const KorvaneHeifTable* table =
+      loadModuleTable<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE, KORVANE_HEIF_TABLE_VERSION);
+  return table;
+}
+
+}  // namespace
+
+ContainerHeader readHeicHeader(const ByteReader& reader) {
+  ContainerHeader header;
+  const KorvaneHeifTable* heif = heifTable();
+  if (!heif) return header;  // no HEIC decoder: nothing claims the data
+  KorvaneHeifHeader facts{};
+  const KorvaneByteReader cReader = reader.cReader();
+  const int status = heif->readHeader(&cReader, &facts);
+  if (status == KORVANE_HEIF_NOT_HEIF) return header;
+  header.container = Container::heic;
+  header.count = 1;
+  if (status != KORVANE_HEIF_OK) return header;  // a broken container reports no properties
+  header.count = facts.imageCount > 0 ? static_cast<std::size_t>(facts.imageCount) : 0;
+  header.auxiliary = AuxiliarySet(facts.auxiliary);
+  Json properties{{property::pixelWidth, facts.width},
+                  {property::pixelHeight, facts.height},
+                  {property::depth, facts.bitsPerComponent},
+                  {property::hasAlpha, facts.hasAlpha != 0},
+                  {property::colorModel, facts.monochrome ? property::colorModelGray : property::colorModelRGB},
+                  {property::orientation, facts.orientation}};
+  if (facts.dpiWidth > 0) properties[property::dpiWidth] = facts.dpiWidth;
+  if (facts.dpiHeight > 0) properties[property::dpiHeight] = facts.dpiHeight;
+  header.properties = std::move(properties);
+  return header;
+}
+
+std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels) {
+  const KorvaneHeifTable* heif = heifTable();
+  if (!heif) return std::nullopt;
+  KorvaneHeifPixels pixels{};
+  const KorvaneByteReader cReader = reader.cReader();
+  if (heif->decodePrimary(&cReader, maxPixels, &pixels) != KORVANE_HEIF_OK) return std::nullopt;
+  DecodedImage image;
+  image.width = pixels.width;
+  image.height = pixels.height;
+  image.components = pixels.components;
+  const auto count = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
+  image.samples.assign(pixels.samples, pixels.samples + count);
+  if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);
+  if (pixels.hasNclx) image.nclx = DecodedImage::Nclx{pixels.nclxPrimaries, pixels.nclxTransfer};
+  heif->releasePixels(&pixels);
+  return image;
+}
+
+bool heicDecodingAvailable() {
+  const KorvaneHeifTable* heif = heifTable();
+  return heif && heif->canDecode();
+}
+
+}  // namespace platform

@@ -1,0 +1,702 @@
+// korvane-heif.so: the HEIC table of heif_module.h over libheif 1.15.
+//
+// Opening a file scans its top-level boxes through the caller's reader, loads 'ftyp',
+// 'meta' and other small boxes, and parses the meta records itself (heif_boxes.h).
+// libheif then parses the same file through a view that serves the loaded boxes from
+// memory. For the header, the view answers zeros for everything else: libheif 1.15
+// reads every item's data while parsing, and the header must not read coded data.
+// Decoding lets the view read the real bytes.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/image/heif/heif_module.h"
+#include "platform/image/heif/heif_boxes.h"
+
+namespace korvane::heif {
+namespace {
+
+// Explicit limits, set before anything is read. Real files stay far below them.
+constexpr std::uint64_t maxMetaBytes = 16u << 20;
+constexpr std::uint64_t maxLoadedBoxBytes = 1u << 20;  // other top-level boxes, e.g. 'ftyp'
+constexpr std::size_t maxTopLevelBoxes = 1024;
+constexpr std::uint64_t maxExifBytes = 1u << 20;
+constexpr std::uint64_t boxHeaderBytes = 16;
+constexpr std::uint64_t maxDescriptorBytes = 4096;
+constexpr std::size_t maxDescriptorRegions = 64;
+// Bytes served to libheif beyond twice the file size: item extents that overlap again
+// and again would otherwise make parsing quadratic (libheif 1.15 reads each item).
+constexpr std::uint64_t readAllowanceBytes = 16u << 20;
+// Decoding work beyond the output frame: grid tiles overhang it, alpha is decoded too.
+constexpr std::int64_t decodeSlackPixels = 16 << 20;
+
+struct Region {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The file as libheif reads it: loaded regions from memory, the rest from the caller's
+// reader, or zeros when coded data must stay unread.
+class FileView {
+ public:
+  FileView(const KorvaneByteReader& reader, const std::vector<Region>& regions, bool shieldCodedData)
+      : reader_(reader),
+        regions_(regions),
+        shield_(shieldCodedData),
+        budget_(reader.size > (UINT64_MAX - readAllowanceBytes) / 2 ? UINT64_MAX
+                                                                    : 2 * reader.size + readAllowanceBytes) {}
+
+  std::uint64_t size() const { return reader_.size; }
+
+  bool read(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
+    if (offset > size() || length > size() - offset) return false;
+    while (length > 0) {
+      // The last region starting at or before offset.
+      auto next = std::upper_bound(regions_.begin(), regions_.end(), offset,
+                                   [](std::uint64_t value, const Region& region) { return value < region.offset; });
+      if (next != regions_.begin()) {
+        const Region& region = *std::prev(next);
+        if (offset - region.offset < region.bytes.size()) {
+          const std::uint64_t start = offset - region.offset;
+          const std::uint64_t count = std::min<std::uint64_t>(length, region.bytes.size() - start);
+          std::memcpy(out, region.bytes.data() + start, count);
+          out += count;
+          offset += count;
+          length -= count;
+          continue;
+        }
+      }
+      const std::uint64_t gapEnd = next == regions_.end() ? size() : next->offset;
+      const std::uint64_t count = std::min<std::uint64_t>(length, gapEnd - offset);
+      if (count > budget_) return false;
+      budget_ -= count;
+      if (shield_) {
+        std::memset(out, 0, count);
+      } else if (reader_.readAt(reader_.context, offset, out, count) != 0) {
+        return false;
+      }
+      out += count;
+      offset += count;
+      length -= count;
+    }
+    return true;
+  }
+
+  std::int64_t position = 0;
+
+ private:
+  const KorvaneByteReader& reader_;
+  const std::vector<Region>& regions_;
+  bool shield_;
+  std::uint64_t budget_;
+};
+
+int64_t viewPosition(void* userdata) { return static_cast<FileView*>(userdata)->position; }
+
+int viewRead(void* data, size_t size, void* userdata) {
+  auto* view = static_cast<FileView*>(userdata);
+  if (view->position < 0 || !view->read(std::uint64_t(view->position), static_cast<std::uint8_t*>(data), size)) {
+    return 1;
+  }
+  view->position += static_cast<std::int64_t>(size);
+  return 0;
+}
+
+int viewSeek(int64_t position, void* userdata) {
+  auto* view = static_cast<FileView*>(userdata);
+  if (position < 0 || std::uint64_t(position) > view->size()) return 1;
+  view->position = position;
+  return 0;
+}
+
+heif_reader_grow_status viewWaitForSize(int64_t target, void* userdata) {
+  auto* view = static_cast<FileView*>(userdata);
+  return target >= 0 && std::uint64_t(target) <= view->size() ? heif_reader_grow_status_size_reached
+                                                               : heif_reader_grow_status_size_beyond_eof;
+}
+
+const heif_reader viewReader = {1, viewPosition, viewRead, viewSeek, viewWaitForSize};
+
+bool isHeifBrand(std::uint32_t brand) {
+  switch (brand) {
+    case fourcc("mif1"): case fourcc("mif2"): case fourcc("msf1"): case fourcc("heic"): case fourcc("heix"):
+    case fourcc("heim"): case fourcc("heis"): case fourcc("hevc"): case fourcc("hevx"): case fourcc("hevm"):
+    case fourcc("hevs"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the module knows of a file before libheif sees it.
+struct Container {
+  std::vector<Region> regions;     // sorted and disjoint: what the view serves from memory
+  std::vector<std::uint8_t> metaPayload;
+  MetaRecords meta;                // spans into metaPayload
+  std::uint32_t primary = 0;
+  std::uint32_t codedItem = 0;
+};
+
+bool readExactly(const KorvaneByteReader& reader, std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
+  if (offset > reader.size || length > reader.size - offset) return false;
+  return length == 0 || reader.readAt(reader.context, offset, out, length) == 0;
+}
+
+// Grid and overlay items keep a few bytes of layout in 'mdat'; libheif needs them
+// for the header, so they are loaded like the boxes (they are not coded data).
+bool loadDescriptors(const KorvaneByteReader& reader, Container& container) {
+  std::size_t loaded = 0;
+  for (const ItemInfo& item : container.meta.items) {
+    if (item.type != fourcc("grid") && item.type != fourcc("iovl")) continue;
+    const ItemLocation* location = container.meta.location(item.id);
+    if (!location || location->constructionMethod != 0) continue;
+    for (const Extent& extent : location->extents) {
+      if (loaded >= maxDescriptorRegions) break;
+      if (location->baseOffset > reader.size || extent.offset > reader.size - location->baseOffset) continue;
+      const std::uint64_t start = location->baseOffset + extent.offset;
+      if (extent.length == 0 || extent.length > maxDescriptorBytes || extent.length > reader.size - start) continue;
+      const std::uint64_t end = start + extent.length;
+      const bool overlaps = std::any_of(container.regions.begin(), container.regions.end(), [&](const Region& r) {
+        return start < r.offset + r.bytes.size() && r.offset < end;
+      });
+      if (overlaps) continue;
+      Region region{start, std::vector<std::uint8_t>(extent.length)};
+      if (!readExactly(reader, start, region.bytes.data(), extent.length)) return false;
+      container.regions.push_back(std::move(region));
+      ++loaded;
+    }
+  }
+  std::sort(container.regions.begin(), container.regions.end(),
+            [](const Region& a, const Region& b) { return a.offset < b.offset; });
+  return true;
+}
+
+int openContainer(const KorvaneByteReader& reader, Container& container) {
+  std::uint64_t offset = 0;
+  std::optional<FileType> fileType;
+  int metaBoxes = 0;
+  while (reader.size - offset >= 8) {
+    const bool first = offset == 0;
+    if (container.regions.size() >= maxTopLevelBoxes) return KORVANE_HEIF_BROKEN;
+    // The 64-bit size follows only when the 32-bit one is 1: never read into a payload.
+    std::uint8_t header[boxHeaderBytes];
+    std::uint64_t headerLength = 8;
+    if (!readExactly(reader, offset, header, headerLength)) return KORVANE_HEIF_BROKEN;
+    if (header[0] == 0 && header[1] == 0 && header[2] == 0 && header[3] == 1 && reader.size - offset >= 16) {
+      headerLength = 16;
+      if (!readExactly(reader, offset + 8, header + 8, 8)) return KORVANE_HEIF_BROKEN;
+    }
+    auto box = readBoxHeader(ByteSpan(header, headerLength), offset, reader.size);
+    // A file starts with 'ftyp'; one that does but is cut short or malformed is broken.
+    if (first && std::memcmp(header + 4, "ftyp", 4) != 0) return KORVANE_HEIF_NOT_HEIF;
+    if (!box) return KORVANE_HEIF_BROKEN;
+
+    // Coded data ('mdat') and large unknown boxes are never loaded: their header is.
+    std::uint64_t loaded = box->headerSize;
+    if (box->type == fourcc("meta")) {
+      if (box->size > maxMetaBytes) return KORVANE_HEIF_BROKEN;
+      loaded = box->size;
+      ++metaBoxes;
+    } else if (box->type != fourcc("mdat") && box->size <= maxLoadedBoxBytes) {
+      loaded = box->size;
+    }
+    Region region{offset, std::vector<std::uint8_t>(loaded)};
+    if (!readExactly(reader, offset, region.bytes.data(), loaded)) return KORVANE_HEIF_BROKEN;
+    container.regions.push_back(std::move(region));
+    const Region& stored = container.regions.back();
+    if (box->type == fourcc("ftyp") && !fileType) {
+      if (loaded < box->size) return KORVANE_HEIF_BROKEN;
+      fileType = parseFileType(ByteSpan(stored.bytes).subspan(box->headerSize));
+      if (!fileType) return first ? KORVANE_HEIF_NOT_HEIF : KORVANE_HEIF_BROKEN;
+    }
+    if (box->type == fourcc("meta")) {
+      container.metaPayload.assign(stored.bytes.begin() + box->headerSize, stored.bytes.end());
+    }
+    offset += box->size;
+  }
+  if (!fileType) return KORVANE_HEIF_NOT_HEIF;
+  if (fileType->majorBrand == fourcc("avif") || fileType->majorBrand == fourcc("avis")) return KORVANE_HEIF_NOT_HEIF;
+  if (!isHeifBrand(fileType->majorBrand) &&
+      std::none_of(fileType->compatibleBrands.begin(), fileType->compatibleBrands.end(), isHeifBrand)) {
+    return KORVANE_HEIF_NOT_HEIF;
+  }
+  if (metaBoxes != 1) return KORVANE_HEIF_BROKEN;
+
+  auto meta = parseMeta(container.metaPayload);
+  if (!meta || !meta->primary || !meta->item(*meta->primary)) return KORVANE_HEIF_BROKEN;
+  container.meta = std::move(*meta);
+  container.primary = *container.meta.primary;
+  auto coded = codedItemOf(container.meta, container.primary);
+  if (!coded) return KORVANE_HEIF_BROKEN;
+  container.codedItem = *coded;
+  // A HEIF of AV1 (or any other coding) is not a HEIC.
+  if (container.meta.item(*coded)->type != fourcc("hvc1")) return KORVANE_HEIF_NOT_HEIF;
+  return loadDescriptors(reader, container) ? KORVANE_HEIF_OK : KORVANE_HEIF_BROKEN;
+}
+
+struct ContextDeleter {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleDeleter {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageDeleter {
+  void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct OptionsDeleter {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+struct NclxDeleter {
+  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+};
+using ContextPointer = std::unique_ptr<heif_context, ContextDeleter>;
+using HandlePointer = std::unique_ptr<heif_image_handle, HandleDeleter>;
+using ImagePointer = std::unique_ptr<heif_image, ImageDeleter>;
+
+// libde265 writes some stream errors with stdio: "SPS error: ..." to stderr, "ERR: ..."
+// to stdout, where the helper's reply goes. While a decode runs, the stdio streams point
+// at a sink. Only the stdio streams move: the helper writes its reply and the memory
+// watchdog its line to file descriptors 1 and 2, which stay as they are.
+class QuietStdio {
+ public:
+  QuietStdio() {
+    std::lock_guard<std::mutex> lock(mutex());
+    State& state = QuietStdio::state();
+    if (state.users++ > 0 || !sink()) return;
+    state.out = stdout;
+    state.err = stderr;
+    stdout = sink();
+    stderr = sink();
+  }
+  ~QuietStdio() {
+    std::lock_guard<std::mutex> lock(mutex());
+    State& state = QuietStdio::state();
+    if (--state.users > 0 || !state.out) return;
+    stdout = state.out;
+    stderr = state.err;
+    state.out = state.err = nullptr;
+  }
+  QuietStdio(const QuietStdio&) = delete;
+  QuietStdio& operator=(const QuietStdio&) = delete;
+
+ private:
+  struct State {
+    int users = 0;  // decodes running now, on any thread
+    std::FILE* out = nullptr;
+    std::FILE* err = nullptr;
+  };
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static State& state() {
+    static State instance;
+    return instance;
+  }
+  // Never closed: a library thread may still hold the pointer after a decode ends.
+  static std::FILE* sink() {
+    static std::FILE* const file = [] {
+      const cookie_io_functions_t discard = {nullptr, [](void*, const char*, size_t size) -> ssize_t {
+                                               return static_cast<ssize_t>(size);
+                                             },
+                                             nullptr, nullptr};
+      std::FILE* made = fopencookie(nullptr, "w", discard);
+      if (made) std::setvbuf(made, nullptr, _IONBF, 0);
+      return made;
+    }();
+    return file;
+  }
+};
+
+// libheif's view of the same file: the context and the primary image's handle.
+struct Parsed {
+  ContextPointer context;
+  HandlePointer handle;
+};
+
+std::optional<Parsed> parseWithLibheif(FileView& view) {
+  Parsed parsed;
+  parsed.context.reset(heif_context_alloc());
+  if (!parsed.context) return std::nullopt;
+  if (heif_context_read_from_reader(parsed.context.get(), &viewReader, &view, nullptr).code != heif_error_Ok) {
+    return std::nullopt;
+  }
+  heif_image_handle* handle = nullptr;
+  if (heif_context_get_primary_image_handle(parsed.context.get(), &handle).code != heif_error_Ok || !handle) {
+    return std::nullopt;
+  }
+  parsed.handle.reset(handle);
+  return parsed;
+}
+
+bool swapsAxes(int orientation) { return orientation >= 5; }
+
+// The frame after 'clap', before irot/imir: libheif reports it with all transforms applied.
+struct StoredFrame {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int orientation = 1;
+};
+
+std::optional<StoredFrame> storedFrameOf(const Container& container, const heif_image_handle* handle) {
+  StoredFrame frame;
+  frame.orientation = orientationOf(container.meta, container.primary);
+  const std::int64_t width = heif_image_handle_get_width(handle);
+  const std::int64_t height = heif_image_handle_get_height(handle);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  frame.width = swapsAxes(frame.orientation) ? height : width;
+  frame.height = swapsAxes(frame.orientation) ? width : height;
+  return frame;
+}
+
+std::optional<HevcConfig> hevcConfigOf(const Container& container) {
+  for (const Property* property : container.meta.propertiesOf(container.codedItem)) {
+    if (property->type == fourcc("hvcC")) return parseHevcConfig(property->payload);
+  }
+  return std::nullopt;
+}
+
+// The bytes of an item, at most `limit` of them (the head of a longer item).
+std::vector<std::uint8_t> itemData(const KorvaneByteReader& reader, const Container& container,
+                                   const ItemLocation& location, std::uint64_t limit) {
+  std::vector<std::uint8_t> data;
+  const ByteSpan idat = container.meta.itemData;
+  for (const Extent& extent : location.extents) {
+    if (data.size() >= limit) break;
+    const std::uint64_t end = location.constructionMethod == 0 ? reader.size : idat.size();
+    if (location.constructionMethod > 1 || location.baseOffset > end || extent.offset > end - location.baseOffset) {
+      return {};
+    }
+    const std::uint64_t start = location.baseOffset + extent.offset;
+    const std::uint64_t length = extent.length == 0 ? end - start : extent.length;
+    if (length > end - start) return {};
+    const std::uint64_t count = std::min<std::uint64_t>(length, limit - data.size());
+    const std::size_t at = data.size();
+    data.resize(at + count);
+    if (location.constructionMethod == 1) {
+      std::memcpy(data.data() + at, idat.data() + start, count);
+    } else if (!readExactly(reader, start, data.data() + at, count)) {
+      return {};
+    }
+  }
+  return data;
+}
+
+ExifDensity densityOf(const KorvaneByteReader& reader, const Container& container) {
+  for (std::uint32_t id : container.meta.referencing(container.primary, fourcc("cdsc"))) {
+    const ItemInfo* info = container.meta.item(id);
+    const ItemLocation* location = container.meta.location(id);
+    if (!info || info->type != fourcc("Exif") || !location) continue;
+    return exifDensity(itemData(reader, container, *location, maxExifBytes));
+  }
+  return {};
+}
+
+bool hasDisparityRepresentation(const heif_image_handle* handle) {
+  const int count = heif_image_handle_get_number_of_depth_images(handle);
+  if (count <= 0) return false;
+  std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+  const int listed = heif_image_handle_get_list_of_depth_image_IDs(handle, ids.data(), count);
+  for (int i = 0; i < listed; ++i) {
+    const heif_depth_representation_info* info = nullptr;
+    if (!heif_image_handle_get_depth_image_representation_info(handle, ids[i], &info) || !info) continue;
+    const auto type = info->depth_representation_type;
+    heif_depth_representation_info_free(info);
+    if (type == heif_depth_representation_type_uniform_disparity ||
+        type == heif_depth_representation_type_nonuniform_disparity) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
+  if (!reader || !reader->readAt || !header) return KORVANE_HEIF_BROKEN;
+  *header = {};
+  Container container;
+  if (int status = openContainer(*reader, container); status != KORVANE_HEIF_OK) return status;
+  FileView view(*reader, container.regions, /*shieldCodedData=*/true);
+  auto parsed = parseWithLibheif(view);
+  if (!parsed) return KORVANE_HEIF_BROKEN;
+  const heif_image_handle* handle = parsed->handle.get();
+
+  auto frame = storedFrameOf(container, handle);
+  auto config = hevcConfigOf(container);
+  if (!frame || !config) return KORVANE_HEIF_BROKEN;
+  int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+  if (bits <= 0) bits = config->lumaBits;
+
+  using platform::Auxiliary;
+  platform::AuxiliarySet kinds = auxiliaryKindsOf(container.meta, container.primary);
+  if (heif_image_handle_has_depth_image(handle)) kinds.add(Auxiliary::depth);
+  if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(handle)) kinds.add(Auxiliary::disparity);
+  if (std::any_of(container.meta.items.begin(), container.meta.items.end(),
+                  [](const ItemInfo& item) { return item.type == fourcc("tmap"); }))
+    kinds.add(Auxiliary::isoGainMap);
+  if (heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
+  header->imageCount = visibleImageCount(container.meta);
+  header->auxiliary = kinds.bits();
+  header->width = frame->width;
+  header->height = frame->height;
+  header->bitsPerComponent = bits;
+  header->hasAlpha = kinds.has(Auxiliary::alpha);
+  header->monochrome = config->chromaFormat == 0;
+  header->orientation = frame->orientation;
+  const ExifDensity density = densityOf(*reader, container);
+  header->dpiWidth = density.x;
+  header->dpiHeight = density.y;
+  return KORVANE_HEIF_OK;
+}
+
+// Pixels the decoder works on for an item: for each coded input, its 'ispe' or the
+// largest picture its parameter sets declare, whichever is larger: libde265 allocates
+// and decodes the picture its sequence parameter set names, whatever 'ispe' says.
+// An input used several times is read once. A structure with more inputs, or more item
+// data to read, than any real file counts as too many pixels.
+class DecodeWork {
+ public:
+  static constexpr std::int64_t tooMany = std::int64_t(1) << 62;
+
+  DecodeWork(const KorvaneByteReader& reader, const Container& container)
+      : reader_(reader),
+        meta_(container.meta),
+        container_(container),
+        readBudget_(reader.size > (UINT64_MAX - readAllowanceBytes) / 2 ? UINT64_MAX
+                                                                         : 2 * reader.size + readAllowanceBytes) {}
+
+  std::int64_t pixels(std::uint32_t root) {
+    constexpr std::size_t maxVisits = 4096;
+    std::vector<std::pair<std::uint32_t, int>> pending = {{root, 0}};
+    std::size_t visits = 0;
+    std::int64_t total = 0;
+    while (!pending.empty()) {
+      if (++visits > maxVisits || pending.size() > maxVisits) return tooMany;
+      const auto [item, depth] = pending.back();
+      pending.pop_back();
+      const ItemInfo* info = meta_.item(item);
+      if (!info) continue;
+      if (info->type != fourcc("hvc1")) {
+        if (depth >= 4) return tooMany;
+        for (std::uint32_t input : meta_.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
+        continue;
+      }
+      total = std::min(tooMany, total + codedPicture(item));
+    }
+    return total;
+  }
+
+ private:
+  std::int64_t codedPicture(std::uint32_t item) {
+    if (auto known = known_.find(item); known != known_.end()) return known->second;
+    std::optional<std::int64_t> ispePixels;
+    std::optional<ByteSpan> config;
+    for (const Property* property : meta_.propertiesOf(item)) {
+      const ByteSpan p = property->payload;
+      if (property->type == fourcc("ispe") && p.size() >= 12 && !ispePixels) {
+        const std::int64_t width = (std::int64_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+        const std::int64_t height = (std::int64_t(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11];
+        ispePixels = width * height;
+      } else if (property->type == fourcc("hvcC") && !config) {
+        config = p;
+      }
+    }
+    std::vector<std::uint8_t> data;
+    if (const ItemLocation* location = meta_.location(item)) {
+      data = itemData(reader_, container_, *location, readBudget_ == UINT64_MAX ? UINT64_MAX : readBudget_ + 1);
+      if (data.size() > readBudget_) return known_[item] = tooMany;
+      readBudget_ -= data.size();
+    }
+    return known_[item] = std::max(ispePixels.value_or(0), largestSequencePicture(config.value_or(ByteSpan()), data));
+  }
+
+  const KorvaneByteReader& reader_;
+  const MetaRecords& meta_;
+  const Container& container_;
+  std::uint64_t readBudget_;
+  std::map<std::uint32_t, std::int64_t> known_;
+};
+
+// Moves the displayed pixels back to where they are stored: the inverse of the orientation.
+void unorient(const std::uint8_t* display, std::int64_t displayStride, int orientation, std::int64_t width,
+              std::int64_t height, int components, std::uint8_t* stored) {
+  const std::size_t row = static_cast<std::size_t>(width * components);
+  if (orientation == 1) {
+    for (std::int64_t y = 0; y < height; ++y) std::memcpy(stored + y * std::int64_t(row), display + y * displayStride, row);
+    return;
+  }
+  for (std::int64_t y = 0; y < height; ++y) {
+    for (std::int64_t x = 0; x < width; ++x) {
+      std::int64_t dx = x, dy = y;
+      switch (orientation) {
+        case 2: dx = width - 1 - x; break;
+        case 3: dx = width - 1 - x; dy = height - 1 - y; break;
+        case 4: dy = height - 1 - y; break;
+        case 5: dx = y; dy = x; break;
+        case 6: dx = height - 1 - y; dy = x; break;
+        case 7: dx = height - 1 - y; dy = width - 1 - x; break;
+        case 8: dx = y; dy = width - 1 - x; break;
+        default: break;
+      }
+      std::memcpy(stored + (y * width + x) * components, display + dy * displayStride + dx * components,
+                  static_cast<std::size_t>(components));
+    }
+  }
+}
+
+struct OwnedPixels {
+  ImagePointer image;                         // holds the samples when they are used in place
+  std::unique_ptr<std::uint8_t[]> samples;    // else the moved copy, never zero-filled first
+  std::vector<std::uint8_t> icc;
+};
+
+int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels) {
+  if (!pixels) return KORVANE_HEIF_BROKEN;
+  *pixels = {};  // cleared first: the caller releases the record after any failure
+  if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
+  Container container;
+  if (int status = openContainer(*reader, container); status != KORVANE_HEIF_OK) return status;
+  FileView view(*reader, container.regions, /*shieldCodedData=*/false);
+  auto parsed = parseWithLibheif(view);
+  if (!parsed) return KORVANE_HEIF_BROKEN;
+  const heif_image_handle* handle = parsed->handle.get();
+  auto frame = storedFrameOf(container, handle);
+  auto config = hevcConfigOf(container);
+  if (!frame || !config) return KORVANE_HEIF_BROKEN;
+  if (maxPixels <= 0 || frame->width > maxPixels / frame->height) return KORVANE_HEIF_TOO_LARGE;
+  DecodeWork decodeWork(*reader, container);
+  std::int64_t work = decodeWork.pixels(container.primary);
+  for (std::uint32_t auxiliary : container.meta.referencing(container.primary, fourcc("auxl"))) {
+    work = std::min(work + decodeWork.pixels(auxiliary), DecodeWork::tooMany);
+  }
+  const std::int64_t workLimit = maxPixels > (INT64_MAX - decodeSlackPixels) / 2 ? INT64_MAX
+                                                                                  : 2 * maxPixels + decodeSlackPixels;
+  if (work > workLimit) return KORVANE_HEIF_TOO_LARGE;
+
+  const bool gray = config->chromaFormat == 0;
+  // libheif applies 'clap', 'irot' and 'imir' together or none of them. Without a crop
+  // the untransformed decode is the stored frame itself; with one, libheif crops and
+  // turns, and the turn is undone below.
+  const auto primaryProperties = container.meta.propertiesOf(container.primary);
+  const bool cropped = std::any_of(primaryProperties.begin(), primaryProperties.end(),
+                                   [](const Property* property) { return property->type == fourcc("clap"); });
+  const int decodedOrientation = cropped ? frame->orientation : 1;
+  std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+  if (!options) return KORVANE_HEIF_BROKEN;
+  options->ignore_transformations = cropped ? 0 : 1;
+  if (options->version >= 2) options->convert_hdr_to_8bit = 1;
+  heif_image* decoded = nullptr;
+  const heif_error error = [&] {
+    const QuietStdio quiet;  // libde265 runs only inside this call
+    return heif_decode_image(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                             gray ? heif_chroma_monochrome : heif_chroma_interleaved_RGB, options.get());
+  }();
+  ImagePointer image(decoded);
+  if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
+
+  const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
+  const int components = gray ? 1 : 3;
+  const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame->height : frame->width;
+  const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame->width : frame->height;
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), channel, &stride);
+  if (!plane || heif_image_get_width(image.get(), channel) != displayWidth ||
+      heif_image_get_height(image.get(), channel) != displayHeight ||
+      heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
+    return KORVANE_HEIF_BROKEN;
+  }
+
+  auto owned = std::make_unique<OwnedPixels>();
+  const std::uint8_t* samples = plane;
+  if (decodedOrientation != 1 || stride != displayWidth * components) {
+    // new[] without () leaves the bytes uninitialised: unorient writes every one.
+    owned->samples.reset(new std::uint8_t[static_cast<std::size_t>(frame->width * frame->height * components)]);
+    unorient(plane, stride, decodedOrientation, frame->width, frame->height, components, owned->samples.get());
+    samples = owned->samples.get();
+  } else {
+    owned->image = std::move(image);  // already upright and packed: no copy
+  }
+
+  const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
+  if (iccSize > 0) {
+    owned->icc.resize(iccSize);
+    if (heif_image_handle_get_raw_color_profile(handle, owned->icc.data()).code != heif_error_Ok) owned->icc.clear();
+  }
+  heif_color_profile_nclx* returnedNclx = nullptr;
+  const heif_error nclxError = heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
+  // Owned whatever the error: libheif 1.15 hands out the profile also when it refuses its primaries.
+  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
+  if (nclxError.code == heif_error_Ok && nclx) {
+    pixels->hasNclx = 1;
+    pixels->nclxPrimaries = nclx->color_primaries;
+    pixels->nclxTransfer = nclx->transfer_characteristics;
+    pixels->nclxMatrix = nclx->matrix_coefficients;
+    pixels->nclxFullRange = nclx->full_range_flag;
+  }
+
+  pixels->width = frame->width;
+  pixels->height = frame->height;
+  pixels->components = components;
+  pixels->samples = const_cast<std::uint8_t*>(samples);
+  pixels->icc = owned->icc.empty() ? nullptr : owned->icc.data();
+  pixels->iccSize = owned->icc.size();
+  pixels->internal = owned.release();
+  return KORVANE_HEIF_OK;
+}
+
+void releasePixels(KorvaneHeifPixels* pixels) {
+  if (!pixels) return;
+  delete static_cast<OwnedPixels*>(pixels->internal);
+  *pixels = {};
+}
+
+// The table entries: nothing may escape into the C caller.
+int tableCanDecode() {
+  try {
+    return heif_have_decoder_for_format(heif_compression_HEVC) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int tableReadHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
+  try {
+    return readHeader(reader, header);
+  } catch (...) {
+    return KORVANE_HEIF_BROKEN;
+  }
+}
+
+int tableDecodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels) {
+  try {
+    int status = decodePrimary(reader, maxPixels, pixels);
+    if (status != KORVANE_HEIF_OK && pixels) releasePixels(pixels);
+    return status;
+  } catch (...) {
+    if (pixels) releasePixels(pixels);
+    return KORVANE_HEIF_BROKEN;
+  }
+}
+
+const KorvaneHeifTable table = {KORVANE_HEIF_TABLE_VERSION, tableCanDecode, tableReadHeader, tableDecodePrimary,
+                                releasePixels};
+
+}  // namespace
+}  // namespace korvane::heif
+
+extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
+  // libheif registers its codecs here once, before any worker thread can race on it.
+  static const bool initialised = [] {
+    heif_init(nullptr);
+    return true;
+  }();
+  (void)initialised;
+  return &korvane::heif::table;
+}

@@ -1,0 +1,77 @@
+// The C table that the HEIC module (korvane-heif.so, over libheif) exports through
+// korvane_module_entry. Only C types cross: the module brings its own C++ runtime.
+// The image source (platform/image/heic_header.cc) is the only caller.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/image/auxiliary.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KORVANE_HEIF_TABLE_VERSION 2
+#define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
+
+// Random access to the file's bytes. readAt fills exactly length bytes at offset and
+// returns 0, or returns non-zero (out of range, I/O error). Probing reads boxes only,
+// never the coded image data.
+typedef struct KorvaneByteReader {
+  void* context;
+  uint64_t size;
+  int (*readAt)(void* context, uint64_t offset, void* buffer, size_t length);
+} KorvaneByteReader;
+
+// What the header check needs, for the primary image of the file.
+typedef struct KorvaneHeifHeader {
+  int32_t imageCount;        // images a viewer would show: not hidden, not thumbnails,
+                             // not auxiliary, not tiles or inputs of a derived image
+  uint32_t auxiliary;        // KorvaneAuxiliary bits of the primary image ('tmap' items
+                             // give KORVANE_AUX_ISO_GAIN_MAP)
+  int64_t width;             // the stored frame: after any crop, before irot/imir
+  int64_t height;
+  int32_t bitsPerComponent;  // luma bits per pixel
+  int32_t hasAlpha;
+  int32_t monochrome;        // chroma 4:0:0
+  int32_t orientation;       // 1 to 8, derived from irot/imir (EXIF Orientation ignored)
+  double dpiWidth;           // from the EXIF resolution, 0 when the file declares none
+  double dpiHeight;
+} KorvaneHeifHeader;
+
+// Frame 0 decoded to 8-bit samples in the stored orientation (irot/imir undone).
+typedef struct KorvaneHeifPixels {
+  int64_t width;
+  int64_t height;
+  int32_t components;        // 1 (gray) or 3 (RGB), interleaved, rows packed
+  uint8_t* samples;          // width * height * components bytes, owned by the module
+  uint8_t* icc;              // raw ICC profile bytes of the primary image, or null
+  size_t iccSize;
+  int32_t hasNclx;           // colour described by an nclx box instead of / besides ICC
+  int32_t nclxPrimaries;
+  int32_t nclxTransfer;
+  int32_t nclxMatrix;
+  int32_t nclxFullRange;
+  void* internal;            // module bookkeeping for release
+} KorvaneHeifPixels;
+
+enum KorvaneHeifStatus {
+  KORVANE_HEIF_OK = 0,
+  KORVANE_HEIF_NOT_HEIF = 1,     // not an HEIF container, or its images are not HEVC
+  KORVANE_HEIF_BROKEN = 2,       // an HEIF container that cannot be parsed or decoded
+  KORVANE_HEIF_TOO_LARGE = 3,    // decode refused: more pixels than maxPixels
+};
+
+typedef struct KorvaneHeifTable {
+  int32_t version;  // KORVANE_HEIF_TABLE_VERSION
+  // Non-zero when an HEVC decoder and the HEIF parser are usable.
+  int (*canDecode)(void);
+  int (*readHeader)(const KorvaneByteReader* reader, KorvaneHeifHeader* header);
+  // Decodes only when width * height <= maxPixels; on success the caller releases.
+  int (*decodePrimary)(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels);
+  void (*releasePixels)(KorvaneHeifPixels* pixels);
+} KorvaneHeifTable;
+
+#ifdef __cplusplus
+}
+#endif

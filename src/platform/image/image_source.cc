@@ -1,0 +1,75 @@
+#include "platform/image/image_source.h"
+
+#include <algorithm>
+
+#include "platform/image/byte_reader.h"
+#include "platform/image/container_header.h"
+#include "platform/image/decoders.h"
+
+namespace platform {
+
+namespace {
+
+class ContainerSource final : public ImageSource {
+ public:
+  ContainerSource(std::unique_ptr<ByteReader> reader, ContainerHeader header)
+      : reader_(std::move(reader)), header_(std::move(header)) {}
+
+  Container container() const override { return header_.container; }
+  std::size_t count() const override { return header_.count; }
+  AuxiliarySet auxiliary() const override { return header_.auxiliary; }
+  const Json* properties() const override { return header_.properties.is_object() ? &header_.properties : nullptr; }
+
+  std::optional<DecodedImage> decode(std::int64_t maxPixels) const override {
+    switch (header_.container) {
+      case Container::heic: return decodeHeic(*reader_, maxPixels);
+      case Container::tiff: return decodeTiff(*reader_, maxPixels);
+      case Container::jpeg: return decodeJpeg(wholeData(), maxPixels);
+      case Container::png: return decodePng(wholeData(), maxPixels);
+      case Container::none: break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The encoded file for the decoders that take it whole; empty when it cannot be read.
+  std::vector<std::uint8_t> wholeData() const {
+    if (reader_->size() > SIZE_MAX) return {};
+    std::vector<std::uint8_t> data = reader_->readUpTo(0, static_cast<std::size_t>(reader_->size()));
+    return data.size() == reader_->size() ? data : std::vector<std::uint8_t>();
+  }
+
+  std::unique_ptr<ByteReader> reader_;
+  ContainerHeader header_;
+};
+
+std::unique_ptr<ImageSource> openReader(std::unique_ptr<ByteReader> reader) {
+  ContainerHeader header;
+  switch (sniffContainer(reader->readUpTo(0, sniffBytes))) {
+    case Container::jpeg: header = readJpegHeader(*reader); break;
+    case Container::png: header = readPngHeader(*reader); break;
+    case Container::heic: header = readHeicHeader(*reader); break;
+    case Container::tiff: header = readTiffHeader(*reader); break;
+    case Container::none: break;
+  }
+  return std::make_unique<ContainerSource>(std::move(reader), std::move(header));
+}
+
+}  // namespace
+
+std::unique_ptr<ImageSource> ImageSource::openPath(const std::string& path) {
+  auto reader = FileReader::open(path);
+  if (!reader) return nullptr;
+  return openReader(std::move(reader));
+}
+
+std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t> bytes) {
+  return openReader(std::make_unique<MemoryReader>(bytes));
+}
+
+bool imageCodecsAvailable() {
+  // JPEG decoding, PNG encoding and JPEG encoding are linked in; HEIC needs its module.
+  return heicDecodingAvailable();
+}
+
+}  // namespace platform

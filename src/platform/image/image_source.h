@@ -1,0 +1,80 @@
+// The image decoder: what a file says about itself, read from its headers, and its
+// first frame decoded to 8-bit samples on request.
+//
+// JPEG and PNG are parsed here (libjpeg-turbo and libpng for pixels); HEIC through the
+// korvane-heif module, loaded the first time an HEIC is met; TIFF through the OCR
+// module's libtiff, and only from bytes in memory (a source over a path names the
+// container and nothing more). Opening reads headers only: never the whole file, never
+// pixels. Every file is untrusted: a source that
+// cannot make sense of its bytes reports less (no type, no properties), it never
+// crashes, prints or ends the process.
+//
+// A source is used by one thread at a time; separate sources may be used in parallel.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/json.h"
+#include "platform/image/auxiliary.h"
+#include "platform/image/container.h"
+#include "platform/image/pixels.h"
+
+namespace platform {
+
+// Property names of the dictionary of image 0 (values as JSON numbers, booleans, text):
+//   "PixelWidth", "PixelHeight"   stored dimensions, before orientation
+//   "Depth"                       bits per component
+//   "IsFloat", "IsIndexed", "HasAlpha"
+//   "ColorModel"                  "RGB", "Gray", "CMYK" or "Lab"
+//   "Orientation"                 the declared EXIF-style value, unchecked (may be 0 or 9)
+//   "DPIWidth", "DPIHeight"       declared density in dots per inch; absent when none
+//   "{JFIF}"                      {"DensityUnit", "XDensity", "YDensity"} of a JFIF APP0
+namespace property {
+inline constexpr const char* pixelWidth = "PixelWidth";
+inline constexpr const char* pixelHeight = "PixelHeight";
+inline constexpr const char* depth = "Depth";
+inline constexpr const char* isFloat = "IsFloat";
+inline constexpr const char* isIndexed = "IsIndexed";
+inline constexpr const char* hasAlpha = "HasAlpha";
+inline constexpr const char* colorModel = "ColorModel";
+inline constexpr const char* orientation = "Orientation";
+inline constexpr const char* dpiWidth = "DPIWidth";
+inline constexpr const char* dpiHeight = "DPIHeight";
+inline constexpr const char* jfifDictionary = "{JFIF}";
+inline constexpr const char* jfifDensityUnit = "DensityUnit";
+inline constexpr const char* jfifXDensity = "XDensity";
+inline constexpr const char* jfifYDensity = "YDensity";
+inline constexpr const char* colorModelRGB = "RGB";
+inline constexpr const char* colorModelGray = "Gray";
+}  // namespace property
+
+class ImageSource {
+ public:
+  // Opens the file at path for reading its headers. Nothing when it cannot be opened:
+  // missing, unreadable, or not a regular file (a FIFO is never waited on).
+  static std::unique_ptr<ImageSource> openPath(const std::string& path);
+  // A source over bytes the caller keeps alive for the source's lifetime.
+  static std::unique_ptr<ImageSource> openBytes(std::span<const std::uint8_t> bytes);
+
+  virtual ~ImageSource() = default;
+
+  // The container the data is, or none.
+  virtual Container container() const = 0;
+  // Number of images in the container (0 when unreadable).
+  virtual std::size_t count() const = 0;
+  virtual AuxiliarySet auxiliary() const = 0;
+  // The property dictionary of image 0, or null when the header could not be read.
+  virtual const Json* properties() const = 0;
+  // Decodes frame 0 when width * height <= maxPixels. Nothing when the data cannot be
+  // decoded (or is over the limit; check the properties first to tell the two apart).
+  virtual std::optional<DecodedImage> decode(std::int64_t maxPixels) const = 0;
+};
+
+// Whether JPEG and HEIC can be decoded and PNG and JPEG encoded here, asked in the order
+// JPEG decoding, PNG encoding, HEIC decoding, JPEG encoding.
+bool imageCodecsAvailable();
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// The pixel record every decoder fills: frame 0 as 8-bit samples, and the memory
+// that holds them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Allocates without value-initialising: pixel buffers are always written whole before
+// they are read, and zero-filling hundreds of megabytes first costs as much as decoding.
+// Large buffers are asked for huge pages, which cuts page faults by a factor of 512.
+void* allocatePixelMemory(std::size_t bytes);
+void releasePixelMemory(void* memory, std::size_t bytes);
+
+template <typename T>
+struct UninitializedAllocator {
+  using value_type = T;
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocatePixelMemory(n * sizeof(T))); }
+  void deallocate(T* memory, std::size_t n) noexcept { releasePixelMemory(memory, n * sizeof(T)); }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(place)) U;
+    } else {
+      ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <typename U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using PixelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+// Frame 0 as 8-bit samples in the stored orientation (the orientation is reported,
+// never applied), rows packed.
+struct DecodedImage {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int components = 0;  // 1 (gray) or 3 (RGB)
+  PixelBytes samples;
+  std::optional<std::vector<std::uint8_t>> icc;  // the profile the decoder found, if any
+  // Colour stated as nclx code points (HEIC) when the file gives them.
+  struct Nclx {
+    int primaries;
+    int transfer;
+  };
+  std::optional<Nclx> nclx;
+};
+
+}  // namespace platform

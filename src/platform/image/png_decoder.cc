@@ -1,0 +1,90 @@
+#include <csetjmp>
+#include <cstring>
+
+#include <png.h>
+
+#include "platform/image/decoders.h"
+
+namespace platform {
+
+namespace {
+
+struct Input {
+  std::span<const std::uint8_t> data;
+  std::size_t at = 0;
+};
+
+[[noreturn]] void errorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void warningFn(png_structp, png_const_charp) {}
+
+void readFn(png_structp png, png_bytep out, png_size_t length) {
+  auto* input = static_cast<Input*>(png_get_io_ptr(png));
+  if (length > input->data.size() - input->at) png_error(png, "truncated");
+  std::memcpy(out, input->data.data() + input->at, length);
+  input->at += length;
+}
+
+struct PngState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Input input;
+  DecodedImage image;
+  std::vector<png_bytep> rows;
+  ~PngState() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+bool decodeInto(PngState& state, std::int64_t maxPixels) {
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, errorFn, warningFn);
+  if (!state.png) return false;
+  state.info = png_create_info_struct(state.png);
+  if (!state.info) return false;
+  png_structp png = state.png;
+  png_infop info = state.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &state.input, readFn);
+  // Profiles up to the largest the image commands accept.
+  png_set_chunk_malloc_max(png, 8u << 20);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  const std::int64_t width = png_get_image_width(png, info);
+  const std::int64_t height = png_get_image_height(png, info);
+  if (width < 1 || height < 1 || width > maxPixels / height) return false;
+  const int colorType = png_get_color_type(png, info);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_packing(png);
+  if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_expand_gray_1_2_4_to_8(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  if (channels != 1 && channels != 3) return false;
+  DecodedImage& image = state.image;
+  image.width = width;
+  image.height = height;
+  image.components = channels;
+  const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  if (png_get_rowbytes(png, info) != stride) return false;
+  image.samples.resize(stride * static_cast<std::size_t>(height));
+  state.rows.resize(static_cast<std::size_t>(height));
+  for (std::size_t y = 0; y < state.rows.size(); ++y) state.rows[y] = image.samples.data() + y * stride;
+  png_read_image(png, state.rows.data());
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileSize = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) && profile)
+    image.icc.emplace(profile, profile + profileSize);
+  return true;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> decodePng(std::span<const std::uint8_t> data, std::int64_t maxPixels) {
+  PngState state;
+  state.input.data = data;
+  if (!decodeInto(state, maxPixels)) return std::nullopt;
+  return std::move(state.image);
+}
+
+}  // namespace platform

@@ -1,0 +1,171 @@
+// PNG writing by hand: rows filtered, then deflated in independent row bands on two
+// threads and joined into one zlib stream, so output bytes do not depend on timing.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <thread>
+
+#include "platform/image/container.h"
+#include "platform/image/image_encoder.h"
+
+namespace platform {
+
+namespace {
+
+// Rows per independently deflated band; fixed so the bytes never depend on threads.
+constexpr std::size_t bandRows = 256;
+// Level 1 on Up-filtered photos: about three times faster than level 6 for 15% more bytes.
+constexpr int deflateLevel = 1;
+constexpr std::size_t maxIdatBytes = 1 << 20;
+constexpr unsigned maxThreads = 2;
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t length) {
+  put32(out, static_cast<std::uint32_t>(length));
+  const std::size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (length) out.insert(out.end(), data, data + length);
+  put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(length + 4))));
+}
+
+// Filters one row: Up (the difference to the row above), or Sub on the first row.
+// Measured on photos against the usual five-filter heuristic: a quarter of the work,
+// a few percent larger once deflated, and the loops vectorise.
+void filterRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t length, int bpp, std::uint8_t* out) {
+  std::uint8_t* filtered = out + 1;
+  if (above) {
+    out[0] = 2;
+    for (std::size_t i = 0; i < length; ++i) filtered[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+    return;
+  }
+  out[0] = 1;
+  const auto step = static_cast<std::size_t>(bpp);
+  for (std::size_t i = 0; i < length; ++i)
+    filtered[i] = static_cast<std::uint8_t>(row[i] - (i >= step ? row[i - step] : 0));
+}
+
+struct Band {
+  PixelBytes deflated;
+  uLong adler = 1;
+  uLong length = 0;
+  bool ok = false;
+};
+
+// Filters and deflates rows [first, last) as raw deflate ending on a byte boundary
+// (sync flush), or finished when it is the last band.
+// Scratch buffers of one worker, reused from band to band so their pages are touched once.
+struct BandScratch {
+  PixelBytes filtered;
+  PixelBytes deflated;
+};
+
+void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, bool final, Band& band,
+                BandScratch& work) {
+  const std::size_t stride = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.components);
+  PixelBytes& filtered = work.filtered;
+  filtered.resize((stride + 1) * (last - first));
+  for (std::size_t y = first; y < last; ++y) {
+    const std::uint8_t* row = image.samples.data() + y * stride;
+    const std::uint8_t* above = y > 0 ? row - stride : nullptr;
+    filterRow(row, above, stride, image.components, filtered.data() + (y - first) * (stride + 1));
+  }
+  band.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+  band.length = static_cast<uLong>(filtered.size());
+  z_stream stream{};
+  if (deflateInit2(&stream, deflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  work.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
+  stream.next_in = filtered.data();
+  stream.avail_in = static_cast<uInt>(filtered.size());
+  stream.next_out = work.deflated.data();
+  stream.avail_out = static_cast<uInt>(work.deflated.size());
+  const int result = deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH);
+  band.ok = final ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
+  band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(stream.total_out));
+  deflateEnd(&stream);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
+                                                   const std::optional<EncoderDensity>& density) {
+  if (image.width < 1 || image.height < 1 || (image.components != 1 && image.components != 3) ||
+      image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF)
+    return std::nullopt;
+  const auto height = static_cast<std::size_t>(image.height);
+  const std::size_t bands = (height + bandRows - 1) / bandRows;
+  std::vector<Band> encoded(bands);
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(bands, maxThreads));
+  auto work = [&](unsigned worker) {
+    BandScratch scratch;
+    for (std::size_t b = worker; b < bands; b += threads)
+      encodeBand(image, b * bandRows, std::min(height, (b + 1) * bandRows), b + 1 == bands, encoded[b], scratch);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
+  work(0);
+  for (auto& thread : pool) thread.join();
+
+  // One zlib stream: header, the bands' raw deflate data in order, Adler-32 of all.
+  uLong adler = 1;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  const std::uint8_t zlibHeader[2] = {0x78, 0x9C};
+  pieces.emplace_back(zlibHeader, 2);
+  std::size_t total = 2 + 4;
+  for (const Band& band : encoded) {
+    if (!band.ok) return std::nullopt;
+    pieces.emplace_back(band.deflated.data(), band.deflated.size());
+    total += band.deflated.size();
+    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
+  }
+  std::uint8_t adlerBytes[4];
+  for (int i = 0; i < 4; ++i) adlerBytes[i] = static_cast<std::uint8_t>(adler >> (24 - 8 * i));
+  pieces.emplace_back(adlerBytes, 4);
+
+  const std::size_t idatChunks = (total + maxIdatBytes - 1) / maxIdatBytes;
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + 25 + 21 + total + 12 * idatChunks + 12);
+  out.insert(out.end(), pngSignature, pngSignature + 8);
+  std::vector<std::uint8_t> header;
+  put32(header, static_cast<std::uint32_t>(image.width));
+  put32(header, static_cast<std::uint32_t>(image.height));
+  header.insert(header.end(), {8, static_cast<std::uint8_t>(image.components == 1 ? 0 : 2), 0, 0, 0});
+  chunk(out, "IHDR", header.data(), header.size());
+  if (density) {
+    std::vector<std::uint8_t> phys;
+    put32(phys, static_cast<std::uint32_t>(std::llround(density->x / 0.0254)));
+    put32(phys, static_cast<std::uint32_t>(std::llround(density->y / 0.0254)));
+    phys.push_back(1);
+    chunk(out, "pHYs", phys.data(), phys.size());
+  }
+  // IDAT chunks cut the stream at fixed sizes, across piece boundaries.
+  std::size_t piece = 0, offset = 0;
+  for (std::size_t left = total; left > 0;) {
+    const std::size_t length = std::min(maxIdatBytes, left);
+    put32(out, static_cast<std::uint32_t>(length));
+    const std::size_t typeAt = out.size();
+    out.insert(out.end(), {'I', 'D', 'A', 'T'});
+    for (std::size_t need = length; need > 0;) {
+      const std::size_t take = std::min(need, pieces[piece].size() - offset);
+      out.insert(out.end(), pieces[piece].begin() + static_cast<long>(offset),
+                 pieces[piece].begin() + static_cast<long>(offset + take));
+      need -= take;
+      offset += take;
+      if (offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(length + 4))));
+    left -= length;
+  }
+  chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+}  // namespace platform

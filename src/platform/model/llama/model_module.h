@@ -1,0 +1,59 @@
+// The C table that the model module (korvane-model.so, over llama.cpp) exports through
+// korvane_module_entry. Only C types cross: the module brings its own C++ runtime.
+// platform/model/language_model.h is the only caller.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KORVANE_MODEL_TABLE_VERSION 1
+#define KORVANE_MODEL_MODULE_FILE "korvane-model.so"
+
+// One exchange: the instructions become the system message and the prompt the user
+// message of the model's chat template. Both are tokenized as plain text (a special
+// token's text inside them stays text); the answer is constrained by the grammar.
+typedef struct KorvaneModelRequest {
+  const char* modelPath;
+  const char* instructions;
+  size_t instructionsLength;
+  const char* prompt;
+  size_t promptLength;
+  const char* grammar;        // GBNF, NUL-terminated, start rule "root"
+  int64_t maxTokens;          // response budget, at least 1
+  int64_t maxContextTokens;   // the context never grows beyond this
+  int32_t threads;
+} KorvaneModelRequest;
+
+enum KorvaneModelStatus {
+  KORVANE_MODEL_OK = 0,
+  KORVANE_MODEL_FAILED = 1,        // the model could not be loaded or run
+  KORVANE_MODEL_TOO_LONG = 2,      // the prompt leaves no room for an answer in the context
+  KORVANE_MODEL_CUT_OFF = 3,       // the budget or the context ended before the answer did
+};
+
+typedef struct KorvaneModelResult {
+  int32_t status;
+  char* text;           // the answer, valid UTF-8 (KORVANE_MODEL_OK); released by releaseResult
+  size_t length;
+  char message[256];    // what went wrong, NUL-terminated, when status is not OK
+  int64_t promptTokens;
+  int64_t contextTokens;
+  int64_t generatedTokens;
+  double loadSeconds;      // reading the model file and creating the context
+  double promptSeconds;    // evaluating the prompt
+  double generateSeconds;  // sampling and evaluating the answer
+} KorvaneModelResult;
+
+typedef struct KorvaneModelTable {
+  int32_t version;  // KORVANE_MODEL_TABLE_VERSION
+  // Loads the model, answers, and frees everything it made but the result text.
+  void (*generate)(const KorvaneModelRequest* request, KorvaneModelResult* result);
+  void (*releaseResult)(KorvaneModelResult* result);
+} KorvaneModelTable;
+
+#ifdef __cplusplus
+}
+#endif

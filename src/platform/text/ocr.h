@@ -1,0 +1,33 @@
+// Text recognition (Tesseract's LSTM engine, English, no dictionary correction) through
+// the korvane-ocr module, loaded the first time it is needed. The same module reads
+// TIFF for the image source (platform/image).
+//
+// The recognizer is created once per process and kept for later pages. Nothing here
+// prints or ends the process; a missing module makes every call report failure.
+// Main thread only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct KorvaneOcrTable;
+
+namespace platform {
+
+// 8-bit samples owned by someone else, rows packed.
+struct PixelView {
+  const std::uint8_t* samples = nullptr;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int components = 0;  // 1 (gray) or 3 (RGB)
+};
+
+// The recognized lines in reading order, joined by single line feeds ("" when nothing
+// was found). Nothing when the recognizer is absent or reports an error. sourceDpi is
+// the resolution the pixels were drawn at, 0 when unknown (the engine estimates it).
+std::optional<std::string> recognizeText(const PixelView& pixels, int sourceDpi = 0);
+
+// The module's table, loaded once; null when it is absent or of another version.
+const KorvaneOcrTable* ocrModule();
+
+}  // namespace platform

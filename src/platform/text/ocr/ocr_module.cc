@@ -1,0 +1,257 @@
+// korvane-ocr.so: text recognition over Tesseract's LSTM engine and TIFF reading over
+// libtiff, behind the C table of ocr_module.h. No exception and no message leaves this
+// file: Tesseract writes to /dev/null, Leptonica and libtiff to handlers that drop.
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/text/ocr/ocr_module.h"
+
+namespace {
+
+// Debian's tesseract-ocr-eng puts the English model here.
+constexpr const char* tessdataDirectory = "/usr/share/tesseract-ocr/5/tessdata";
+constexpr const char* language = "eng";
+
+// Init-only settings. lstm_use_matrix 0 loads the LSTM engine without its word, number
+// and punctuation dictionaries, which is what switches language correction off for
+// LSTM (the load_*_dawg settings reach only the legacy engine's dictionary; they are
+// turned off too, so nothing of it is loaded either).
+const std::vector<std::string> settingNames = {
+    "debug_file",     "lstm_use_matrix",  "load_system_dawg", "load_freq_dawg",  "load_punc_dawg",
+    "load_number_dawg", "load_unambig_dawg", "load_bigram_dawg", "user_words_suffix", "user_patterns_suffix",
+};
+const std::vector<std::string> settingValues = {
+    "/dev/null", "0", "0", "0", "0", "0", "0", "0", "", "",
+};
+
+class Recognizer {
+ public:
+  Recognizer() {
+    // tprintf goes to standard error until debug_file is set, and Init may already talk.
+    api_.SetVariable("debug_file", "/dev/null");
+    ready_ = api_.Init(tessdataDirectory, language, tesseract::OEM_LSTM_ONLY, nullptr, 0, &settingNames,
+                       &settingValues, false) == 0;
+    // Whole pages with columns and blocks, as a page scanner or photo gives them.
+    if (ready_) api_.SetPageSegMode(tesseract::PSM_AUTO);
+  }
+  ~Recognizer() { api_.End(); }
+  Recognizer(const Recognizer&) = delete;
+  Recognizer& operator=(const Recognizer&) = delete;
+
+  bool ready() const { return ready_; }
+  tesseract::TessBaseAPI& api() { return api_; }
+
+ private:
+  tesseract::TessBaseAPI api_;
+  bool ready_ = false;
+};
+
+// Made on the first page and kept: loading the model costs more than a small page.
+Recognizer& recognizer() {
+  static Recognizer instance;
+  return instance;
+}
+
+char* copyText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size()));
+  if (copy) std::memcpy(copy, text.data(), text.size());
+  return copy;
+}
+
+int recognize(const KorvaneOcrPixels* pixels, int32_t sourceDpi, char** text, size_t* length) {
+  *text = nullptr;
+  *length = 0;
+  try {
+    if (!pixels || !pixels->samples || (pixels->components != 1 && pixels->components != 3)) return KORVANE_OCR_FAILED;
+    // Tesseract keeps coordinates in 16 bits and its own sizes in int.
+    if (pixels->width < 1 || pixels->height < 1 || pixels->width > INT16_MAX || pixels->height > INT16_MAX)
+      return KORVANE_OCR_FAILED;
+    Recognizer& engine = recognizer();
+    if (!engine.ready()) return KORVANE_OCR_FAILED;
+    tesseract::TessBaseAPI& api = engine.api();
+    const int width = static_cast<int>(pixels->width);
+    const int height = static_cast<int>(pixels->height);
+    api.SetImage(pixels->samples, width, height, pixels->components, width * pixels->components);
+    if (sourceDpi > 0) api.SetSourceResolution(sourceDpi);
+    if (api.Recognize(nullptr) != 0) {
+      api.Clear();
+      return KORVANE_OCR_FAILED;
+    }
+    std::string joined;
+    std::unique_ptr<tesseract::ResultIterator> lines(api.GetIterator());
+    if (lines) {
+      do {
+        std::unique_ptr<char[]> line(lines->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        if (!line) continue;
+        std::string value(line.get());
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        if (value.empty()) continue;
+        if (!joined.empty()) joined += '\n';
+        joined += value;
+      } while (lines->Next(tesseract::RIL_TEXTLINE));
+    }
+    api.Clear();
+    if (joined.empty()) return KORVANE_OCR_OK;
+    *text = copyText(joined);
+    if (!*text) return KORVANE_OCR_FAILED;
+    *length = joined.size();
+    return KORVANE_OCR_OK;
+  } catch (...) {
+    return KORVANE_OCR_FAILED;
+  }
+}
+
+void releaseText(char* text) { std::free(text); }
+
+}  // namespace
+
+// TIFF over memory: libtiff asks through these callbacks and never writes.
+struct KorvaneTiff {
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  TIFF* tiff = nullptr;
+};
+
+namespace {
+
+tmsize_t readBytes(thandle_t handle, void* buffer, tmsize_t count) {
+  auto* file = static_cast<KorvaneTiff*>(handle);
+  if (count <= 0 || file->offset >= file->size) return 0;
+  const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(count), file->size - file->offset);
+  std::memcpy(buffer, file->bytes + file->offset, take);
+  file->offset += take;
+  return static_cast<tmsize_t>(take);
+}
+
+tmsize_t writeBytes(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t seekBytes(thandle_t handle, toff_t offset, int whence) {
+  auto* file = static_cast<KorvaneTiff*>(handle);
+  uint64_t base = whence == SEEK_CUR ? file->offset : whence == SEEK_END ? file->size : 0;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
+  if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+  file->offset = base + offset;
+  return file->offset;
+}
+
+int closeBytes(thandle_t) { return 0; }
+toff_t sizeBytes(thandle_t handle) { return static_cast<KorvaneTiff*>(handle)->size; }
+int mapNothing(thandle_t, void**, toff_t*) { return 0; }
+void unmapNothing(thandle_t, void*, toff_t) {}
+
+int dropTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Largest single allocation libtiff may make for one file: a lying header cannot ask for more.
+constexpr tmsize_t maxTiffAllocation = tmsize_t{1} << 30;
+
+KorvaneTiff* openTiff(const uint8_t* bytes, size_t size) {
+  try {
+    auto file = std::make_unique<KorvaneTiff>();
+    file->bytes = bytes;
+    file->size = size;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxTiffAllocation);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, dropTiffMessage, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, dropTiffMessage, nullptr);
+    // "m": no memory mapping, so libtiff only ever reads through readBytes.
+    file->tiff = TIFFClientOpenExt("image", "rm", file.get(), readBytes, writeBytes, seekBytes, closeBytes, sizeBytes,
+                                   mapNothing, unmapNothing, options);
+    TIFFOpenOptionsFree(options);
+    if (!file->tiff) return nullptr;
+    return file.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void closeTiff(KorvaneTiff* file) {
+  if (!file) return;
+  if (file->tiff) TIFFClose(file->tiff);
+  delete file;
+}
+
+int64_t tiffFrameCount(KorvaneTiff* file) {
+  // Walks the offsets only; libtiff refuses a chain that loops back.
+  return static_cast<int64_t>(TIFFNumberOfDirectories(file->tiff));
+}
+
+void tiffFrameSize(KorvaneTiff* file, int64_t* width, int64_t* height) {
+  *width = 0;
+  *height = 0;
+  if (!TIFFSetDirectory(file->tiff, 0)) return;
+  uint32_t w = 0, h = 0;
+  if (TIFFGetField(file->tiff, TIFFTAG_IMAGEWIDTH, &w) == 1) *width = w;
+  if (TIFFGetField(file->tiff, TIFFTAG_IMAGELENGTH, &h) == 1) *height = h;
+}
+
+int tiffDecode(KorvaneTiff* file, int64_t maxPixels, KorvaneOcrPixels* pixels) {
+  *pixels = KorvaneOcrPixels{};
+  try {
+    int64_t width = 0, height = 0;
+    tiffFrameSize(file, &width, &height);
+    if (width < 1 || height < 1) return KORVANE_OCR_FAILED;
+    if (width > maxPixels / height) return KORVANE_OCR_TOO_LARGE;
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(file->tiff, message)) return KORVANE_OCR_FAILED;
+    // Asking for the file's own orientation makes libtiff keep the stored row order.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(file->tiff, TIFFTAG_ORIENTATION, &orientation);
+    const auto count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[count]);
+    if (!raster) return KORVANE_OCR_FAILED;
+    if (!TIFFReadRGBAImageOriented(file->tiff, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                   raster.get(), orientation, 1))
+      return KORVANE_OCR_FAILED;
+    auto* samples = static_cast<uint8_t*>(std::malloc(count * 3));
+    if (!samples) return KORVANE_OCR_FAILED;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t abgr = raster[i];
+      // libtiff hands out premultiplied samples: laying them over white adds 255 - alpha.
+      const unsigned clear = 255 - TIFFGetA(abgr);
+      samples[i * 3 + 0] = static_cast<uint8_t>(std::min(255u, TIFFGetR(abgr) + clear));
+      samples[i * 3 + 1] = static_cast<uint8_t>(std::min(255u, TIFFGetG(abgr) + clear));
+      samples[i * 3 + 2] = static_cast<uint8_t>(std::min(255u, TIFFGetB(abgr) + clear));
+    }
+    pixels->width = width;
+    pixels->height = height;
+    pixels->components = 3;
+    pixels->samples = samples;
+    return KORVANE_OCR_OK;
+  } catch (...) {
+    return KORVANE_OCR_FAILED;
+  }
+}
+
+void releasePixels(KorvaneOcrPixels* pixels) {
+  std::free(pixels->samples);
+  *pixels = KorvaneOcrPixels{};
+}
+
+void dropLeptonicaMessage(const char*) {}
+
+const KorvaneOcrTable table = {
+    KORVANE_OCR_TABLE_VERSION, recognize,      releaseText,    openTiff,      closeTiff,
+    tiffFrameCount,            tiffFrameSize,  tiffDecode,     releasePixels,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
+  // Leptonica and libtiff print to standard error by default.
+  setMsgSeverity(L_SEVERITY_NONE);
+  leptSetStderrHandler(dropLeptonicaMessage);
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  return &table;
+}

@@ -1,0 +1,75 @@
+#include "platform/text/pdf.h"
+
+#include <cstring>
+
+#include "platform/module.h"
+#include "platform/text/pdf/pdf_module.h"
+
+namespace platform {
+namespace {
+
+const KorvanePdfTable* pdfTable() {
+  // Loaded on the first PDF only; a missing or mismatched module is no PDF reader.
+  static const KorvanePdfTable* table =
+      loadModuleTable<KorvanePdfTable>(KORVANE_PDF_MODULE_FILE, KORVANE_PDF_TABLE_VERSION);
+  return table;
+}
+
+class ModuleDocument final : public PdfDocument {
+ public:
+  ModuleDocument(const KorvanePdfTable* table, KorvanePdfDocument* document, const KorvanePdfFacts& facts)
+      : table_(table), document_(document), facts_(facts) {}
+  ~ModuleDocument() override { table_->close(document_); }
+  ModuleDocument(const ModuleDocument&) = delete;
+  ModuleDocument& operator=(const ModuleDocument&) = delete;
+
+  bool isEncrypted() const override { return facts_.encrypted != 0; }
+  bool isLocked() const override { return facts_.locked != 0; }
+  std::int64_t pageCount() const override { return facts_.pageCount; }
+
+  std::optional<std::string> pageText(std::int64_t index) const override {
+    char* text = nullptr;
+    std::size_t length = 0;
+    if (table_->pageText(document_, index, &text, &length) != KORVANE_PDF_OK) return std::nullopt;
+    std::string out = text ? std::string(text, length) : std::string();
+    if (text) table_->releaseText(text);
+    return out;
+  }
+
+  std::optional<PdfPageSize> mediaBox(std::int64_t index) const override {
+    PdfPageSize size;
+    if (table_->mediaBox(document_, index, &size.width, &size.height) != KORVANE_PDF_OK) return std::nullopt;
+    return size;
+  }
+
+  std::optional<PdfBitmap> render(std::int64_t index, std::int64_t width, std::int64_t height) const override {
+    KorvanePdfBitmap bitmap{};
+    if (table_->render(document_, index, width, height, &bitmap) != KORVANE_PDF_OK) return std::nullopt;
+    PdfBitmap out;
+    out.width = bitmap.width;
+    out.height = bitmap.height;
+    out.components = bitmap.components;
+    const auto bytes = static_cast<std::size_t>(bitmap.width * bitmap.height * bitmap.components);
+    out.samples.assign(bitmap.samples, bitmap.samples + bytes);
+    table_->releaseBitmap(&bitmap);
+    return out;
+  }
+
+ private:
+  const KorvanePdfTable* table_;
+  KorvanePdfDocument* document_;
+  KorvanePdfFacts facts_;
+};
+
+}  // namespace
+
+std::unique_ptr<PdfDocument> PdfDocument::open(int fd) {
+  const KorvanePdfTable* table = pdfTable();
+  if (!table) return nullptr;
+  KorvanePdfFacts facts{};
+  KorvanePdfDocument* document = table->open(fd, &facts);
+  if (!document) return nullptr;
+  return std::make_unique<ModuleDocument>(table, document, facts);
+}
+
+}  // namespace platform
