@@ -16,6 +16,7 @@
 #include <png.h>
 
 #include "image_fixtures.h"
+#include "image_request.h"
 #include "run_helper.h"
 
 namespace {
@@ -24,19 +25,12 @@ using Json = nlohmann::json;
 using fixtures::Bytes;
 namespace fs = std::filesystem;
 
-const char* requestId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+using image_request::identity;
+using image_request::requestId;
 const char* pngProfile = "jpeg-to-png/oriented-rgb/v1";
 const char* jpegProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
 
-Json identity(const std::string& path) {
-  struct stat status;
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return Json{{"device", static_cast<std::uint64_t>(status.st_dev)}, {"inode", static_cast<std::uint64_t>(status.st_ino)}};
-}
-
-Json limits() {
-  return Json{{"max_input_bytes", 64 << 20}, {"max_output_bytes", 64 << 20}, {"max_pixels", 100000000}, {"max_memory_mb", 4096}};
-}
+Json limits() { return image_request::roomyLimits(); }
 
 Bytes readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

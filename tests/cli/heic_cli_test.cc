@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "image_request.h"
 #include "run_helper.h"
 
 namespace {
@@ -16,19 +17,12 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* requestId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+using image_request::identity;
+using image_request::requestId;
 const char* heicProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
 const fs::path samples = fs::path(KORVANE_SOURCE_DIR) / ".." / "shared" / "samples";
 
-Json identity(const std::string& path) {
-  struct stat status;
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return Json{{"device", static_cast<std::uint64_t>(status.st_dev)}, {"inode", static_cast<std::uint64_t>(status.st_ino)}};
-}
-
-Json limits() {
-  return Json{{"max_input_bytes", 64 << 20}, {"max_output_bytes", 64 << 20}, {"max_pixels", 100000000}, {"max_memory_mb", 4096}};
-}
+Json limits() { return image_request::roomyLimits(); }
 
 Json reply(const std::string& command, const Json& request) {
   HelperRun run = runHelper({command}, {.bytes = request.dump()});

@@ -36,7 +36,49 @@ using Bytes = std::vector<std::uint8_t>;
 
 using platform::Auxiliary;
 
-bool has(const KorvaneHeifHeader& header, Auxiliary kind) { return platform::AuxiliarySet(header.auxiliary).has(kind); }
+// The auxiliary data a header reports besides alpha, by name, so a failure reads well.
+std::string auxiliaryNames(platform::AuxiliarySet set) {
+  std::string names;
+  const std::pair<Auxiliary, const char*> kinds[] = {{Auxiliary::hdrGainMap, "hdrGainMap"},
+                                                     {Auxiliary::isoGainMap, "isoGainMap"},
+                                                     {Auxiliary::depth, "depth"},
+                                                     {Auxiliary::disparity, "disparity"},
+                                                     {Auxiliary::portraitMatte, "portraitMatte"}};
+  for (const auto& [kind, name] : kinds)
+    if (set.has(kind)) names += std::string(names.empty() ? "" : " ") + name;
+  return names;
+}
+
+std::string auxiliaryNames(bool hdrGainMap, bool isoGainMap, bool depth, bool disparity, bool portraitMatte) {
+  platform::AuxiliarySet set;
+  if (hdrGainMap) set.add(Auxiliary::hdrGainMap);
+  if (isoGainMap) set.add(Auxiliary::isoGainMap);
+  if (depth) set.add(Auxiliary::depth);
+  if (disparity) set.add(Auxiliary::disparity);
+  if (portraitMatte) set.add(Auxiliary::portraitMatte);
+  return auxiliaryNames(set);
+}
+
+// What both the generated fixtures and the camera samples state about a header.
+struct HeaderFacts {
+  int imageCount;
+  std::string auxiliary;  // as auxiliaryNames gives it
+  bool alpha;
+  std::int64_t width, height;
+  int orientation;
+  double dpiWidth, dpiHeight;
+};
+
+void expectHeader(const KorvaneHeifHeader& h, const HeaderFacts& expected) {
+  EXPECT_EQ(h.imageCount, expected.imageCount);
+  EXPECT_EQ(auxiliaryNames(platform::AuxiliarySet(h.auxiliary)), expected.auxiliary);
+  EXPECT_EQ(h.hasAlpha, expected.alpha);
+  EXPECT_EQ(h.width, expected.width);
+  EXPECT_EQ(h.height, expected.height);
+  EXPECT_EQ(h.orientation, expected.orientation);
+  EXPECT_DOUBLE_EQ(h.dpiWidth, expected.dpiWidth);
+  EXPECT_DOUBLE_EQ(h.dpiHeight, expected.dpiHeight);
+}
 
 const KorvaneHeifTable* heif() {
   static const KorvaneHeifTable* table =
@@ -227,20 +269,13 @@ TEST_P(FixtureTest, HeaderReportsTheFileFromItsBoxesOnly) {
   ASSERT_EQ(result.status, int(expected.status));
   if (expected.status != Status::ok) return;
   const KorvaneHeifHeader& h = result.header;
-  EXPECT_EQ(h.imageCount, expected.imageCount);
-  EXPECT_EQ(has(h, Auxiliary::hdrGainMap), expected.hdrGainMap);
-  EXPECT_EQ(has(h, Auxiliary::isoGainMap), expected.isoGainMap);
-  EXPECT_EQ(has(h, Auxiliary::depth), expected.depth);
-  EXPECT_EQ(has(h, Auxiliary::disparity), expected.disparity);
-  EXPECT_EQ(has(h, Auxiliary::portraitMatte), expected.portraitMatte);
-  EXPECT_EQ(h.width, expected.width);
-  EXPECT_EQ(h.height, expected.height);
+  expectHeader(h, {expected.imageCount,
+                   auxiliaryNames(expected.hdrGainMap, expected.isoGainMap, expected.depth, expected.disparity,
+                                  expected.portraitMatte),
+                   expected.alpha, expected.width, expected.height, expected.orientation, expected.dpiWidth,
+                   expected.dpiHeight});
   EXPECT_EQ(h.bitsPerComponent, expected.bits);
-  EXPECT_EQ(h.hasAlpha, expected.alpha);
   EXPECT_EQ(h.monochrome, expected.monochrome);
-  EXPECT_EQ(h.orientation, expected.orientation);
-  EXPECT_DOUBLE_EQ(h.dpiWidth, expected.dpiWidth);
-  EXPECT_DOUBLE_EQ(h.dpiHeight, expected.dpiHeight);
   EXPECT_FALSE(overlaps(file.reads, codedRanges(file.bytes))) << "the header read touched coded image data";
 }
 
@@ -610,18 +645,10 @@ TEST_P(SampleTest, HeaderMatchesTheFileStructure) {
   const HeaderResult result = readHeader(file);
   ASSERT_EQ(result.status, expected.status);
   if (expected.status != KORVANE_HEIF_OK) return;
-  const KorvaneHeifHeader& h = result.header;
-  EXPECT_EQ(h.imageCount, expected.imageCount);
-  EXPECT_EQ(has(h, Auxiliary::hdrGainMap), expected.hdrGainMap);
-  EXPECT_EQ(has(h, Auxiliary::isoGainMap), expected.isoGainMap);
-  EXPECT_EQ(has(h, Auxiliary::depth), expected.depth);
-  EXPECT_EQ(has(h, Auxiliary::disparity), expected.disparity);
-  EXPECT_EQ(h.hasAlpha, expected.alpha);
-  EXPECT_EQ(h.width, expected.width);
-  EXPECT_EQ(h.height, expected.height);
-  EXPECT_EQ(h.orientation, expected.orientation);
-  EXPECT_DOUBLE_EQ(h.dpiWidth, expected.dpi);
-  EXPECT_DOUBLE_EQ(h.dpiHeight, expected.dpi);
+  expectHeader(result.header,
+               {expected.imageCount,
+                auxiliaryNames(expected.hdrGainMap, expected.isoGainMap, expected.depth, expected.disparity, false),
+                expected.alpha, expected.width, expected.height, expected.orientation, expected.dpi, expected.dpi});
   EXPECT_FALSE(overlaps(file.reads, codedRanges(file.bytes))) << "the header read touched coded image data";
 }
 

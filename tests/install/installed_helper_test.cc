@@ -16,6 +16,7 @@
 
 #include "extract_fixtures.h"
 #include "image_fixtures.h"
+#include "image_request.h"
 #include "run_helper.h"
 
 namespace {
@@ -31,11 +32,7 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-Json identity(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return Json{{"device", static_cast<std::uint64_t>(status.st_dev)}, {"inode", static_cast<std::uint64_t>(status.st_ino)}};
-}
+Json identity(const fs::path& path) { return image_request::identity(path.string()); }
 
 class InstalledHelper : public ::testing::Test {
  protected:

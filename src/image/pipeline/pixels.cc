@@ -7,6 +7,7 @@
 
 #include "image/core/sha256.h"
 #include "image/core/image_error.h"
+#include "platform/image/orientation.h"
 
 namespace {
 
@@ -43,17 +44,7 @@ void movePixels(const std::uint8_t* in, std::uint8_t* out, std::size_t W, std::s
       for (std::size_t y = ty; y < yEnd; ++y) {
         const std::uint8_t* row = in + y * W * bpp;
         for (std::size_t x = tx; x < xEnd; ++x) {
-          std::size_t column = x, line = y;
-          switch (orientation) {
-            case 2: column = W - 1 - x; break;
-            case 3: column = W - 1 - x; line = H - 1 - y; break;
-            case 4: line = H - 1 - y; break;
-            case 5: column = y; line = x; break;
-            case 6: column = H - 1 - y; line = x; break;
-            case 7: column = H - 1 - y; line = W - 1 - x; break;
-            case 8: column = y; line = W - 1 - x; break;
-            default: break;
-          }
+          const auto [column, line] = platform::uprightPosition(orientation, x, y, W, H);
           std::memcpy(out + (line * outWidth + column) * bpp, row + x * bpp, bpp);
         }
       }

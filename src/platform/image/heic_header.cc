@@ -48,12 +48,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
   KorvaneHeifPixels pixels{};
   const KorvaneByteReader cReader = reader.cReader();
   if (heif->decodePrimary(&cReader, maxPixels, &pixels) != KORVANE_HEIF_OK) return std::nullopt;
-  DecodedImage image;
-  image.width = pixels.width;
-  image.height = pixels.height;
-  image.components = pixels.components;
-  const auto count = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
-  image.samples.assign(pixels.samples, pixels.samples + count);
+  DecodedImage image = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
   if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);
   if (pixels.hasNclx) image.nclx = DecodedImage::Nclx{pixels.nclxPrimaries, pixels.nclxTransfer};
   heif->releasePixels(&pixels);

@@ -54,4 +54,8 @@ struct DecodedImage {
   std::optional<Nclx> nclx;
 };
 
+// A record of width x height x components samples copied from memory someone else owns
+// (a module's result, say).
+DecodedImage copiedImage(std::int64_t width, std::int64_t height, int components, const std::uint8_t* samples);
+
 }  // namespace platform

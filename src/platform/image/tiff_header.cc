@@ -59,12 +59,7 @@ std::optional<DecodedImage> decodeTiff(const ByteReader& reader, std::int64_t ma
   if (!table) return std::nullopt;
   KorvaneOcrPixels pixels{};
   if (table->tiffDecode(tiff.get(), maxPixels, &pixels) != KORVANE_OCR_OK) return std::nullopt;
-  DecodedImage frame;
-  frame.width = pixels.width;
-  frame.height = pixels.height;
-  frame.components = pixels.components;
-  const auto bytes = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
-  frame.samples.assign(pixels.samples, pixels.samples + bytes);
+  DecodedImage frame = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
   table->releasePixels(&pixels);
   return frame;
 }

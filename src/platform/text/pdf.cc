@@ -45,12 +45,7 @@ class ModuleDocument final : public PdfDocument {
   std::optional<PdfBitmap> render(std::int64_t index, std::int64_t width, std::int64_t height) const override {
     KorvanePdfBitmap bitmap{};
     if (table_->render(document_, index, width, height, &bitmap) != KORVANE_PDF_OK) return std::nullopt;
-    PdfBitmap out;
-    out.width = bitmap.width;
-    out.height = bitmap.height;
-    out.components = bitmap.components;
-    const auto bytes = static_cast<std::size_t>(bitmap.width * bitmap.height * bitmap.components);
-    out.samples.assign(bitmap.samples, bitmap.samples + bytes);
+    PdfBitmap out = copiedImage(bitmap.width, bitmap.height, bitmap.components, bitmap.samples);
     table_->releaseBitmap(&bitmap);
     return out;
   }

@@ -20,6 +20,7 @@
 
 #include "platform/image/heif/heif_module.h"
 #include "platform/image/heif/heif_boxes.h"
+#include "platform/image/orientation.h"
 
 namespace korvane::heif {
 namespace {
@@ -364,6 +365,31 @@ std::optional<HevcConfig> hevcConfigOf(const Container& container) {
   return std::nullopt;
 }
 
+// The file as both readers see it: our box records and libheif's parse of the same
+// bytes, with the primary image's stored frame and coding. Filled in place: libheif
+// reads through the view for as long as its context lives.
+struct OpenedFile {
+  Container container;
+  std::unique_ptr<FileView> view;
+  Parsed parsed;
+  StoredFrame frame;
+  HevcConfig config;
+};
+
+int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file) {
+  if (int status = openContainer(reader, file.container); status != KORVANE_HEIF_OK) return status;
+  file.view = std::make_unique<FileView>(reader, file.container.regions, shieldCodedData);
+  auto parsed = parseWithLibheif(*file.view);
+  if (!parsed) return KORVANE_HEIF_BROKEN;
+  file.parsed = std::move(*parsed);
+  auto frame = storedFrameOf(file.container, file.parsed.handle.get());
+  auto config = hevcConfigOf(file.container);
+  if (!frame || !config) return KORVANE_HEIF_BROKEN;
+  file.frame = *frame;
+  file.config = *config;
+  return KORVANE_HEIF_OK;
+}
+
 // The bytes of an item, at most `limit` of them (the head of a longer item).
 std::vector<std::uint8_t> itemData(const KorvaneByteReader& reader, const Container& container,
                                    const ItemLocation& location, std::uint64_t limit) {
@@ -421,16 +447,12 @@ bool hasDisparityRepresentation(const heif_image_handle* handle) {
 int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
   if (!reader || !reader->readAt || !header) return KORVANE_HEIF_BROKEN;
   *header = {};
-  Container container;
-  if (int status = openContainer(*reader, container); status != KORVANE_HEIF_OK) return status;
-  FileView view(*reader, container.regions, /*shieldCodedData=*/true);
-  auto parsed = parseWithLibheif(view);
-  if (!parsed) return KORVANE_HEIF_BROKEN;
-  const heif_image_handle* handle = parsed->handle.get();
-
-  auto frame = storedFrameOf(container, handle);
-  auto config = hevcConfigOf(container);
-  if (!frame || !config) return KORVANE_HEIF_BROKEN;
+  OpenedFile file;
+  if (int status = openFile(*reader, /*shieldCodedData=*/true, file); status != KORVANE_HEIF_OK) return status;
+  const Container& container = file.container;
+  const heif_image_handle* handle = file.parsed.handle.get();
+  const StoredFrame* frame = &file.frame;
+  const HevcConfig* config = &file.config;
   int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
   if (bits <= 0) bits = config->lumaBits;
 
@@ -532,21 +554,14 @@ void unorient(const std::uint8_t* display, std::int64_t displayStride, int orien
     for (std::int64_t y = 0; y < height; ++y) std::memcpy(stored + y * std::int64_t(row), display + y * displayStride, row);
     return;
   }
-  for (std::int64_t y = 0; y < height; ++y) {
-    for (std::int64_t x = 0; x < width; ++x) {
-      std::int64_t dx = x, dy = y;
-      switch (orientation) {
-        case 2: dx = width - 1 - x; break;
-        case 3: dx = width - 1 - x; dy = height - 1 - y; break;
-        case 4: dy = height - 1 - y; break;
-        case 5: dx = y; dy = x; break;
-        case 6: dx = height - 1 - y; dy = x; break;
-        case 7: dx = height - 1 - y; dy = width - 1 - x; break;
-        case 8: dx = y; dy = width - 1 - x; break;
-        default: break;
-      }
-      std::memcpy(stored + (y * width + x) * components, display + dy * displayStride + dx * components,
-                  static_cast<std::size_t>(components));
+  const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(height);
+  const auto bytes = static_cast<std::size_t>(components);
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      const auto [column, line] = platform::uprightPosition(orientation, x, y, W, H);
+      std::memcpy(stored + (y * W + x) * bytes, display + static_cast<std::int64_t>(line) * displayStride +
+                                                    static_cast<std::int64_t>(column * bytes),
+                  bytes);
     }
   }
 }
@@ -561,15 +576,12 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (!pixels) return KORVANE_HEIF_BROKEN;
   *pixels = {};  // cleared first: the caller releases the record after any failure
   if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
-  Container container;
-  if (int status = openContainer(*reader, container); status != KORVANE_HEIF_OK) return status;
-  FileView view(*reader, container.regions, /*shieldCodedData=*/false);
-  auto parsed = parseWithLibheif(view);
-  if (!parsed) return KORVANE_HEIF_BROKEN;
-  const heif_image_handle* handle = parsed->handle.get();
-  auto frame = storedFrameOf(container, handle);
-  auto config = hevcConfigOf(container);
-  if (!frame || !config) return KORVANE_HEIF_BROKEN;
+  OpenedFile file;
+  if (int status = openFile(*reader, /*shieldCodedData=*/false, file); status != KORVANE_HEIF_OK) return status;
+  const Container& container = file.container;
+  heif_image_handle* handle = file.parsed.handle.get();
+  const StoredFrame* frame = &file.frame;
+  const HevcConfig* config = &file.config;
   if (maxPixels <= 0 || frame->width > maxPixels / frame->height) return KORVANE_HEIF_TOO_LARGE;
   DecodeWork decodeWork(*reader, container);
   std::int64_t work = decodeWork.pixels(container.primary);

@@ -31,4 +31,13 @@ void* allocatePixelMemory(std::size_t bytes) {
 
 void releasePixelMemory(void* memory, std::size_t) { std::free(memory); }
 
+DecodedImage copiedImage(std::int64_t width, std::int64_t height, int components, const std::uint8_t* samples) {
+  DecodedImage image;
+  image.width = width;
+  image.height = height;
+  image.components = components;
+  image.samples.assign(samples, samples + static_cast<std::size_t>(width * height * components));
+  return image;
+}
+
 }  // namespace platform
