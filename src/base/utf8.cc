@@ -96,4 +96,33 @@ std::string firstCharacters(std::string_view text, std::int64_t count) {
   return std::string(text.substr(0, walkGraphemes(text, count).bytes));
 }
 
+std::optional<std::string> utf8FromWideText(std::string_view bytes, int unitBytes, bool bigEndian) {
+  const auto width = static_cast<std::size_t>(unitBytes);
+  if (bytes.size() % width != 0) return std::nullopt;
+  auto unitAt = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      const auto byte = static_cast<std::uint8_t>(bytes[at + (bigEndian ? i : width - 1 - i)]);
+      value = value << 8 | byte;
+    }
+    return value;
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += width) {
+    std::uint32_t codePoint = unitAt(at);
+    if (unitBytes == 2 && codePoint >= 0xD800 && codePoint < 0xDC00) {
+      if (at + width >= bytes.size()) return std::nullopt;
+      const std::uint32_t low = unitAt(at + width);
+      if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
+      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+      at += width;
+    } else if ((codePoint >= 0xD800 && codePoint < 0xE000) || codePoint > 0x10FFFF) {
+      return std::nullopt;
+    }
+    appendCodePoint(out, static_cast<utf8proc_int32_t>(codePoint));
+  }
+  return out;
+}
+
 }  // namespace base

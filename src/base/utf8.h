@@ -2,6 +2,7 @@
 // and cut in user-perceived characters (extended grapheme clusters, through utf8proc).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,9 @@ std::int64_t characterCount(std::string_view text);
 // The first count user-perceived characters of text (valid UTF-8); all of it when it
 // has no more.
 std::string firstCharacters(std::string_view text, std::int64_t count);
+
+// UTF-16 (unitBytes 2) or UTF-32 (unitBytes 4) in the given byte order, as UTF-8.
+// Nothing when it is ill-formed: a cut unit, a lone surrogate, a value past U+10FFFF.
+std::optional<std::string> utf8FromWideText(std::string_view bytes, int unitBytes, bool bigEndian);
 
 }  // namespace base
