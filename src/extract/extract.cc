@@ -50,6 +50,9 @@ Json extractReply(const Json& request, const ExtractFacilities& facilities) {
   const StartMark began = std::chrono::steady_clock::now();
   FileAddress address{path->get<std::string>()};
 
+  // The system would read such a path only up to the NUL, while the extension is taken
+  // from all of it: no file can be named so.
+  if (address.path.find('\0') != std::string::npos) return none("unreadable", std::nullopt, 0, began);
   // The entry itself: a link is examined, never followed. Nothing is opened before the
   // size has passed.
   struct stat attributes;

@@ -174,6 +174,16 @@ TEST_F(Scratch, EntriesThatAreNotRegularFilesAreRefusedUnopened) {
   }
 }
 
+TEST_F(Scratch, PathWithANulByteNamesNoFile) {
+  // Up to the NUL the path names a picture under another extension; all of it, a PNG.
+  fs::copy_file(fixture("letter.png"), at("secret.bin"));
+  fs::copy_file(fixture("letter.png"), at("secret.bin.png"));
+  for (const std::string& path : {at("secret.bin") + std::string("\0.png", 5), at("secret.bin.png") + std::string("\0", 1)}) {
+    SCOPED_TRACE(Json(path).dump());
+    expectNone(extractPath(path), "unreadable", nullptr, 0);
+  }
+}
+
 TEST(ExtractFile, SizeLimitComesFirstAndIsInclusive) {
   const auto size = static_cast<std::int64_t>(fs::file_size(fixture("text.pdf")));
   // 40 MiB over the default 32 MiB, whatever the extension says.
