@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +314,120 @@ TEST_F(Conversions, DensityFollowsTheOrientation) {
     EXPECT_EQ(ex, c.ppmX) << read;
     EXPECT_EQ(ey, c.ppmY) << read;
   }
+}
+
+// libjpeg and libpng fill what they cannot decode and only warn; a conversion must
+// refuse such a source instead of proving a grey-filled copy exact.
+TEST_F(Conversions, DamagedSourcesAreRefused) {
+  const Bytes rgb = fixtures::distinctPixels(64, 48, 3);
+  const Bytes jpeg = fixtures::encodeJpeg(64, 48, rgb, {.quality = 90});
+  const Bytes progressive = fixtures::encodeJpeg(64, 48, rgb, {.quality = 90, .progressive = true});
+  const auto cut = [](const Bytes& bytes, double share) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(static_cast<double>(bytes.size()) * share));
+  };
+  const auto withoutEnd = [](const Bytes& bytes) { return Bytes(bytes.begin(), bytes.end() - 2); };
+  // Entropy-coded bytes overwritten in the middle of the scan.
+  const auto scrambled = [](Bytes bytes, std::uint8_t value) {
+    const std::size_t middle = bytes.size() * 2 / 3;
+    for (std::size_t i = middle; i < middle + 24; ++i) bytes[i] = value;
+    return bytes;
+  };
+  // A restart marker where the scan has none.
+  const auto strayMarker = [](Bytes bytes) {
+    const std::size_t middle = bytes.size() / 2;
+    bytes[middle] = 0xFF;
+    bytes[middle + 1] = 0xD3;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool converts;
+  };
+  const Case cases[] = {
+      {"whole", jpeg, true},
+      {"cut at 50%", cut(jpeg, 0.5), false},
+      {"cut at 70%", cut(jpeg, 0.7), false},
+      {"cut at 90%", cut(jpeg, 0.9), false},
+      {"scan bytes overwritten", scrambled(jpeg, 0xA5), false},
+      {"a stray marker in the scan", strayMarker(jpeg), false},
+      // Every pixel is there; only the final marker is missing, as some cameras write.
+      {"one scan without EOI", withoutEnd(jpeg), true},
+      // Later scans could be missing without a trace: refused.
+      {"progressive without EOI", withoutEnd(progressive), false},
+      {"progressive cut at 90%", cut(progressive, 0.9), false},
+  };
+  for (const Case& c : cases) {
+    const std::string input = file(std::string(c.name) + ".jpg", c.bytes);
+    const std::string output = dir + "/" + c.name + ".png";
+    const Json answer = reply("convert_image", convertRequest(input, output));
+    if (c.converts) {
+      EXPECT_EQ(answer["ok"], true) << c.name << answer;
+      continue;
+    }
+    EXPECT_EQ(answer["ok"], false) << c.name;
+    EXPECT_EQ(answer["code"], "conversion_failed") << c.name;
+    EXPECT_EQ(answer["message"], "the image data is damaged: the decoder found truncated or corrupt data") << c.name;
+    EXPECT_FALSE(fs::exists(output)) << c.name;
+  }
+}
+
+// A PNG output that no longer matches its checksums is not inspected as intact.
+TEST_F(Conversions, DamagedPngOutputFailsInspection) {
+  const std::string input = file("in.jpg", fixtures::encodeJpeg(16, 16, fixtures::distinctPixels(16, 16, 3)));
+  const std::string output = dir + "/out.png";
+  const Json converted = reply("convert_image", convertRequest(input, output));
+  ASSERT_EQ(converted["ok"], true) << converted;
+  Bytes png = readFile(output);
+  const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1);
+  ASSERT_NE(idat, png.end());
+  *(idat + 6) ^= 0x01;  // a bit of the compressed data: the chunk CRC no longer matches
+  fs::remove(output);
+  fixtures::writeFile(output, png);
+  Json request{{"protocol_version", 1},
+               {"request_id", requestId},
+               {"profile", pngProfile},
+               {"source_path", input},
+               {"output_path", output},
+               {"expected_source_sha256", sha256Hex(readFile(input))},
+               {"expected_output_sha256", sha256Hex(png)},
+               {"expected_source_identity", identity(input)},
+               {"expected_output_identity", identity(output)},
+               {"limits", limits()}};
+  const Json answer = reply("inspect_image", request);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["code"], "inspection_failed");
+  EXPECT_EQ(answer["message"], "the image data is damaged: the decoder found truncated or corrupt data");
+}
+
+// An installation without the colour module says so, and never blames the user's file.
+TEST_F(Conversions, MissingColourModuleIsNamed) {
+  const fs::path installed = fs::path(dir) / "bin";
+  fs::create_directories(installed);
+  const fs::path built = fs::path(helperPath()).parent_path();
+  fs::copy_file(helperPath(), installed / "korvane-content-helper");
+  for (const char* module : {"korvane-heif.so", "korvane-pdf.so", "korvane-ocr.so", "korvane-model.so"})
+    fs::copy_file(built / module, installed / module);
+  const std::string helper = (installed / "korvane-content-helper").string();
+  const auto run = [&](const char* command, const Json& request) {
+    const HelperRun result = runHelperAt(helper, {command}, {.bytes = request.dump()});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return Json::parse(result.out);
+  };
+  const Json available = run("image_availability", Json{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile}});
+  EXPECT_EQ(available["code"], "conversion_failed");
+  EXPECT_EQ(available["message"],
+            "ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: korvane-color.so cannot be loaded");
+
+  const std::string input = file("tagged.jpg", fixtures::withSegmentsAfterSOI(
+                                                   fixtures::encodeJpeg(8, 8, fixtures::distinctPixels(8, 8, 3)),
+                                                   fixtures::iccSegments(rgbProfile(false))));
+  const std::string output = dir + "/tagged.png";
+  const Json converted = run("convert_image", convertRequest(input, output));
+  EXPECT_EQ(converted["code"], "conversion_failed");
+  EXPECT_EQ(converted["message"], "the installation is incomplete: korvane-color.so cannot be loaded");
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(Conversions, RequestChecksComeFirst) {

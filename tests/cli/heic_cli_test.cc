@@ -52,7 +52,8 @@ class HeicFiles : public ::testing::Test {
 };
 std::string HeicFiles::dir;
 
-TEST_F(HeicFiles, ProbeVerdicts) {
+// Every refusal probing gives from the header is the refusal a conversion gives.
+TEST_F(HeicFiles, ProbeVerdictsMatchConversion) {
   const std::string hdr = "HDR photo; converting would drop its HDR data.";
   const std::string depth = "Holds depth or portrait data; converting would drop it.";
   const std::string opaque = "only opaque 8-bit component images are supported";
@@ -66,8 +67,11 @@ TEST_F(HeicFiles, ProbeVerdicts) {
       {"grid.heic", "", ""},
       {"thumbnail.heic", "", ""},
       {"gray.heic", "", ""},
-      {"aux_other_gain_map.heic", "", ""},
+      // libheif refuses it as written; the module hides the references it cannot follow.
+      {"many_auxiliary_references.heic", "", ""},
       {"two_images.heic", "unsupported_input", "Holds several images."},
+      {"aux_other_gain_map.heic", "unsupported_input", hdr},
+      {"many_auxiliary_references_gain_map.heic", "unsupported_input", hdr},
       {"aux_hdr_gain_map.heic", "unsupported_input", hdr},
       {"tone_map.heic", "unsupported_input", hdr},
       {"aux_depth.heic", "unsupported_input", depth},
@@ -92,8 +96,18 @@ TEST_F(HeicFiles, ProbeVerdicts) {
     } else {
       EXPECT_EQ(item["code"], cases[i].code) << cases[i].file;
       EXPECT_EQ(item["message"], cases[i].message) << cases[i].file;
+      const Json converted = convert(dir + "/" + cases[i].file, dir + "/refused-" + std::to_string(i) + ".jpg");
+      EXPECT_EQ(converted["code"], cases[i].code) << cases[i].file;
+      EXPECT_EQ(converted["message"], cases[i].message) << cases[i].file;
     }
   }
+  const Json unfollowed = convert(dir + "/many_auxiliary_references.heic", dir + "/unfollowed.jpg");
+  EXPECT_EQ(unfollowed["ok"], true) << unfollowed;
+  // Damage shows only when the pixels are decoded, which probing never does.
+  const Json lost = convert(dir + "/grid_missing_tile.heic", dir + "/lost.jpg");
+  EXPECT_EQ(lost["code"], "conversion_failed");
+  EXPECT_EQ(lost["message"], "the image data is damaged: the decoder found truncated or corrupt data");
+  EXPECT_FALSE(fs::exists(dir + "/lost.jpg"));
   // A HEIC named as a JPEG source is refused for its type.
   request["items"] = Json::array({{{"path", dir + "/plain.heic"}, {"to", "png"}}});
   EXPECT_EQ(reply("probe_images", request)["items"][0]["message"], "unexpected image format");

@@ -159,7 +159,8 @@ TEST(ImageRequests, AvailabilityReplyShape) {
               (std::vector<std::string>{"capabilities", "helper", "ok", "profile", "protocol_version", "request_id"}));
     EXPECT_EQ(answer["capabilities"], (Json{{"convert", true}, {"inspect", true}}));
   } else {
-    EXPECT_EQ(answer["message"], "ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable");
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(
+        "ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: "));
     EXPECT_EQ(answer["code"], "conversion_failed");
   }
 }

@@ -54,7 +54,7 @@ class FakeImage final : public platform::ImageSource {
   std::size_t count() const override { return count_; }
   platform::AuxiliarySet auxiliary() const override { return {}; }
   const Json* properties() const override { return &properties_; }
-  std::optional<platform::DecodedImage> decode(std::int64_t) const override {
+  std::optional<platform::DecodedImage> decode(std::int64_t, bool*) const override {
     ++decodes_;
     platform::DecodedImage image;
     image.width = properties_[platform::property::pixelWidth].get<std::int64_t>();

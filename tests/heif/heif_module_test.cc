@@ -288,7 +288,8 @@ TEST_P(FixtureTest, DecodesTheStoredFrameAsEncoded) {
     EXPECT_EQ(decoded.status, int(expected.status));
     return;
   }
-  ASSERT_EQ(decoded.status, KORVANE_HEIF_OK);
+  ASSERT_EQ(decoded.status, int(expected.decoded));
+  if (expected.decoded != Status::ok) return;
   const KorvaneHeifPixels& p = decoded.pixels;
   ASSERT_EQ(p.width, expected.width);
   ASSERT_EQ(p.height, expected.height);
@@ -442,7 +443,9 @@ TEST_F(HeifModule, DecodesDamagedParameterSetsQuietly) {
     SCOPED_TRACE("bit " + std::to_string(bit % 8) + " of byte " + std::to_string(bit / 8));
     MemoryFile file(damaged);
     const Decoded decoded(file, 1'000'000);
-    EXPECT_TRUE(decoded.status == KORVANE_HEIF_OK || decoded.status == KORVANE_HEIF_BROKEN) << decoded.status;
+    EXPECT_TRUE(decoded.status == KORVANE_HEIF_OK || decoded.status == KORVANE_HEIF_BROKEN ||
+                decoded.status == KORVANE_HEIF_DAMAGED)
+        << decoded.status;
   }
 }
 
@@ -509,8 +512,8 @@ TEST_F(HeifModule, WeighsTheDecodeByThePictureTheParameterSetsName) {
     Bytes file;
     int status;
   } cases[] = {
-      // Parsed and weighed, then refused by libde265 for want of a picture.
-      {"as large as its 'ispe'", handMadeHeic({small}, {}), KORVANE_HEIF_BROKEN},
+      // Parsed and weighed, then refused as damaged: libde265 finds no picture data.
+      {"as large as its 'ispe'", handMadeHeic({small}, {}), KORVANE_HEIF_DAMAGED},
       {"larger in the configuration", handMadeHeic({large}, {}), KORVANE_HEIF_TOO_LARGE},
       {"larger in the item data", handMadeHeic({small}, {large}), KORVANE_HEIF_TOO_LARGE},
   };
@@ -674,8 +677,8 @@ INSTANTIATE_TEST_SUITE_P(
         SampleExpectation{"nokia_grid_960x640.heic", KORVANE_HEIF_OK, 1, false, false, false, false, false, 960, 640, 1, 0, 0},
         // Apple gain map and a depth image whose representation is disparity.
         SampleExpectation{"ph_pug.heic", KORVANE_HEIF_OK, 1, true, false, true, true, false, 4032, 3024, 1, 72, 536},
-        // Samsung's gain map is not Apple's; the 'tmap' item is the ISO one.
-        SampleExpectation{"ph_aux_YCbCr.heic", KORVANE_HEIF_OK, 1, false, true, false, false, false, 4000, 1848, 1, 72, 632},
+        // Samsung's gain map auxiliary image, and the ISO one as a 'tmap' item.
+        SampleExpectation{"ph_aux_YCbCr.heic", KORVANE_HEIF_OK, 1, true, true, false, false, false, 4000, 1848, 1, 72, 632},
         SampleExpectation{"libheif_colors-with-alpha.heic", KORVANE_HEIF_OK, 1, false, false, false, false, true, 64, 64, 1, 0, 0},
         SampleExpectation{"pixel6pro_ultrahdr_01.jpg", KORVANE_HEIF_NOT_HEIF},
         SampleExpectation{"uhdr_apple_gainmap_new.jpg", KORVANE_HEIF_NOT_HEIF}),

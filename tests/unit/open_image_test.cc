@@ -1,6 +1,7 @@
 // Opening under concurrent change: a file rewritten or growing while it is read must
 // never be taken for the pinned file.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/pipeline/file_access.h"
 #include "image/pipeline/open_image.h"
 #include "image/core/image_error.h"
 #include "image/protocol/validation.h"
@@ -102,6 +104,40 @@ TEST(OpenImage, NotARegularFile) {
   } catch (const ImageHelperError& error) {
     EXPECT_EQ(error.message(), "input does not match its expected regular-file identity");
   }
+  fs::remove_all(dir);
+}
+
+// A write cut short (here by the file-size limit, as a full disk would) leaves no
+// fragment behind, and the process lives to reply.
+TEST(WriteExclusive, RemovesWhatItCouldNotFinish) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane-fragment-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct stat parent;
+  ASSERT_EQ(stat(dir.c_str(), &parent), 0);
+  const CreatedIdentity parentIdentity{parent.st_dev, parent.st_ino};
+  const std::vector<std::uint8_t> bytes(1 << 20, 0x42);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    writeExclusive(bytes, (dir / "out.png").string(), parentIdentity);
+  } catch (const ImageHelperError& error) {
+    message = error.message();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(message, "cannot write the private output");
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
+
+  // Within the limit the same call writes the whole file and keeps it.
+  const CreatedIdentity created = writeExclusive(bytes, (dir / "whole.png").string(), parentIdentity);
+  struct stat whole;
+  ASSERT_EQ(stat((dir / "whole.png").c_str(), &whole), 0);
+  EXPECT_EQ(whole.st_ino, created.inode);
+  EXPECT_EQ(whole.st_size, static_cast<off_t>(bytes.size()));
   fs::remove_all(dir);
 }
 

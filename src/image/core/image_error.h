@@ -12,6 +12,11 @@ enum class Limit { inputBytes, outputBytes, canonicalPixels, memory, iccBytes };
 // "input_bytes", "output_bytes", "canonical_pixels", "memory", "icc_bytes".
 std::string_view limitName(Limit limit);
 
+// The message of an `unreadable` failure whose decoder found truncated or corrupt data:
+// a conversion never stands in invented pixels for the missing ones.
+inline constexpr const char* damagedImageMessage =
+    "the image data is damaged: the decoder found truncated or corrupt data";
+
 class ImageHelperError : public std::exception {
  public:
   enum class Case { request, unsupported, limit, pixels, unreadable, output };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "base/io.h"
@@ -29,6 +30,15 @@ std::vector<std::string> pieces(const std::string& path) {
     if (slash == std::string::npos) return out;
     start = slash + 1;
   }
+}
+
+// Removes a file this run created but could not finish, through the pinned parent and
+// only while the name still refers to that file: a name replaced meanwhile stays.
+void removeFragment(const ImageParent& parent, const struct stat& created) {
+  struct stat now;
+  if (fstatat(parent.directory.get(), parent.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev == created.st_dev && now.st_ino == created.st_ino)
+    unlinkat(parent.directory.get(), parent.leaf.c_str(), 0);
 }
 
 }  // namespace
@@ -84,14 +94,27 @@ CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::s
     if (errno == EEXIST) throw ImageHelperError::request("output_path already exists");
     throw ImageHelperError::output("cannot exclusively create the private output");
   }
+  struct stat created;
+  // Without the identity of what was created, nothing can safely be removed later.
+  if (fstat(file.get(), &created) != 0) throw ImageHelperError::output("cannot establish private output identity");
+  // A file-size limit must fail the write, not end the process before it can reply.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const auto unfinished = [&](const char* message) {
+    file.close();
+    removeFragment(parent, created);
+    return ImageHelperError::output(message);
+  };
   if (!base::writeAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-    throw ImageHelperError::output("cannot write the private output");
-  if (fsync(file.get()) != 0) throw ImageHelperError::output("cannot sync the private output");
+    throw unfinished("cannot write the private output");
+  if (fsync(file.get()) != 0) throw unfinished("cannot sync the private output");
   struct stat status;
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
     throw ImageHelperError::output("cannot establish private output identity");
   const CreatedIdentity identity = identityOf(status);
-  if (file.close() != 0) throw ImageHelperError::output("cannot close the private output");
+  if (file.close() != 0) {
+    removeFragment(parent, created);
+    throw ImageHelperError::output("cannot close the private output");
+  }
   verifyImagePath(path, expectedParentIdentity, identity);
   return identity;
 }

@@ -25,7 +25,9 @@ void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdent
                      const CreatedIdentity& leafIdentity);
 
 // Creates path (mode 0600, never replacing anything) in the directory pinned by
-// expectedParentIdentity, writes and syncs every byte, and returns its identity.
+// expectedParentIdentity, writes and syncs every byte, and returns its identity. When
+// the bytes cannot all be written, synced and closed, the partial file is removed again
+// (while its name still refers to it); a complete file that fails a later check stays.
 CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::string& path,
                                const CreatedIdentity& expectedParentIdentity);
 

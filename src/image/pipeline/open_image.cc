@@ -92,6 +92,9 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
   opened.orientation = header.orientation;
   opened.colorModel = header.colorModel;
   const bool rgb = header.colorModel == property::colorModelRGB;
+  // Without colour management every profile would look malformed: blame the installation.
+  if (auto problem = platform::colorManagementProblem())
+    throw ImageHelperError::output("the installation is incomplete: " + *problem);
 
   std::optional<Bytes> profile;
   switch (expected) {
@@ -100,7 +103,11 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
       break;
     case Container::heic:
       if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
-      opened.decoded = opened.source->decode(limits.maxPixels);
+      {
+        bool damaged = false;
+        opened.decoded = opened.source->decode(limits.maxPixels, &damaged);
+        if (!opened.decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
+      }
       if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
       profile = heicProfile(*opened.decoded);
       break;

@@ -23,7 +23,9 @@ void putBigEndian(std::uint8_t* out, std::uint64_t value) {
 
 platform::DecodedImage decodeFrame(OpenedImage& opened) {
   if (opened.decoded) return std::move(*std::exchange(opened.decoded, std::nullopt));
-  auto decoded = opened.source->decode(INT64_MAX);
+  bool damaged = false;
+  auto decoded = opened.source->decode(INT64_MAX, &damaged);
+  if (!decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
   if (!decoded) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
   return std::move(*decoded);
 }

@@ -24,8 +24,9 @@ Json helperMember() {
 
 Json imageAvailability(const Json& request) {
   requireExactKeys(request, {"protocol_version", "request_id", "profile"});
-  if (!platform::imageCodecsAvailable())
-    throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable");
+  // The fixed text first, for callers that match it; then what this installation lacks.
+  if (auto missing = platform::missingImageFacility())
+    throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: " + *missing);
   return Json{{"capabilities", {{"convert", true}, {"inspect", true}}}};
 }
 

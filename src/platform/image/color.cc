@@ -15,6 +15,11 @@ const KorvaneColorTable* colorTable() {
 
 }  // namespace
 
+std::optional<std::string> colorManagementProblem() {
+  if (colorTable()) return std::nullopt;
+  return std::string(KORVANE_COLOR_MODULE_FILE) + " cannot be loaded";
+}
+
 std::optional<std::span<const std::uint8_t>> srgbProfileBytes() {
   const KorvaneColorTable* table = colorTable();
   if (!table) return std::nullopt;

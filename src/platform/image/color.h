@@ -6,9 +6,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace platform {
+
+// Nothing when colour management can be used; else what is missing, in words for the
+// person who installed the helper ("korvane-color.so cannot be loaded").
+std::optional<std::string> colorManagementProblem();
 
 // The sRGB profile bytes, identical on every run and machine with the same module.
 std::optional<std::span<const std::uint8_t>> srgbProfileBytes();

@@ -1,4 +1,6 @@
 // Frame-0 decoders over whole encoded files, silent and without exit() on bad data.
+// Data the library could decode only by inventing pixels (truncated, corrupt, failing
+// a checksum) gives nothing, with *damaged set when damaged is given.
 #pragma once
 #include <optional>
 #include <span>
@@ -7,7 +9,9 @@
 
 namespace platform {
 
-std::optional<DecodedImage> decodeJpeg(std::span<const std::uint8_t> data, std::int64_t maxPixels);
-std::optional<DecodedImage> decodePng(std::span<const std::uint8_t> data, std::int64_t maxPixels);
+std::optional<DecodedImage> decodeJpeg(std::span<const std::uint8_t> data, std::int64_t maxPixels,
+                                       bool* damaged = nullptr);
+std::optional<DecodedImage> decodePng(std::span<const std::uint8_t> data, std::int64_t maxPixels,
+                                      bool* damaged = nullptr);
 
 }  // namespace platform

@@ -26,10 +26,13 @@ ContainerHeader readHeicHeader(const ByteReader& reader) {
   const int status = heif->readHeader(&cReader, &facts);
   if (status == KORVANE_HEIF_NOT_HEIF) return header;
   header.container = Container::heic;
-  header.count = 1;
-  if (status != KORVANE_HEIF_OK) return header;  // a broken container reports no properties
-  header.count = facts.imageCount > 0 ? static_cast<std::size_t>(facts.imageCount) : 0;
   header.auxiliary = AuxiliarySet(facts.auxiliary);
+  if (status != KORVANE_HEIF_OK) {
+    // A container broken past its item table still counts as one image without properties.
+    header.count = facts.imageCount > 0 ? static_cast<std::size_t>(facts.imageCount) : 1;
+    return header;
+  }
+  header.count = facts.imageCount > 0 ? static_cast<std::size_t>(facts.imageCount) : 0;
   Json properties{{property::pixelWidth, facts.width},
                   {property::pixelHeight, facts.height},
                   {property::depth, facts.bitsPerComponent},
@@ -42,12 +45,17 @@ ContainerHeader readHeicHeader(const ByteReader& reader) {
   return header;
 }
 
-std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels) {
+std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged) {
   const KorvaneHeifTable* heif = heifTable();
   if (!heif) return std::nullopt;
   KorvaneHeifPixels pixels{};
   const KorvaneByteReader cReader = reader.cReader();
-  if (heif->decodePrimary(&cReader, maxPixels, &pixels) != KORVANE_HEIF_OK) return std::nullopt;
+  const int status = heif->decodePrimary(&cReader, maxPixels, &pixels);
+  if (status != KORVANE_HEIF_OK) {
+    if (damaged) *damaged = status == KORVANE_HEIF_DAMAGED;
+    heif->releasePixels(&pixels);
+    return std::nullopt;
+  }
   DecodedImage image = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
   if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);
   if (pixels.hasNclx) image.nclx = DecodedImage::Nclx{pixels.nclxPrimaries, pixels.nclxTransfer};
@@ -55,9 +63,11 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
   return image;
 }
 
-bool heicDecodingAvailable() {
+std::optional<std::string> heicDecodingProblem() {
   const KorvaneHeifTable* heif = heifTable();
-  return heif && heif->canDecode();
+  if (!heif) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
+  if (!heif->canDecode()) return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
+  return std::nullopt;
 }
 
 }  // namespace platform

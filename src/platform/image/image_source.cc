@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/image/byte_reader.h"
+#include "platform/image/color.h"
 #include "platform/image/container_header.h"
 #include "platform/image/decoders.h"
 
@@ -20,12 +21,13 @@ class ContainerSource final : public ImageSource {
   AuxiliarySet auxiliary() const override { return header_.auxiliary; }
   const Json* properties() const override { return header_.properties.is_object() ? &header_.properties : nullptr; }
 
-  std::optional<DecodedImage> decode(std::int64_t maxPixels) const override {
+  std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged) const override {
+    if (damaged) *damaged = false;
     switch (header_.container) {
-      case Container::heic: return decodeHeic(*reader_, maxPixels);
+      case Container::heic: return decodeHeic(*reader_, maxPixels, damaged);
       case Container::tiff: return decodeTiff(*reader_, maxPixels);
-      case Container::jpeg: return decodeJpeg(wholeData(), maxPixels);
-      case Container::png: return decodePng(wholeData(), maxPixels);
+      case Container::jpeg: return decodeJpeg(wholeData(), maxPixels, damaged);
+      case Container::png: return decodePng(wholeData(), maxPixels, damaged);
       case Container::none: break;
     }
     return std::nullopt;
@@ -67,9 +69,9 @@ std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t
   return openReader(std::make_unique<MemoryReader>(bytes));
 }
 
-bool imageCodecsAvailable() {
-  // JPEG decoding, PNG encoding and JPEG encoding are linked in; HEIC needs its module.
-  return heicDecodingAvailable();
+std::optional<std::string> missingImageFacility() {
+  if (auto problem = heicDecodingProblem()) return problem;
+  return colorManagementProblem();
 }
 
 }  // namespace platform

@@ -70,11 +70,15 @@ class ImageSource {
   virtual const Json* properties() const = 0;
   // Decodes frame 0 when width * height <= maxPixels. Nothing when the data cannot be
   // decoded (or is over the limit; check the properties first to tell the two apart).
-  virtual std::optional<DecodedImage> decode(std::int64_t maxPixels) const = 0;
+  // A decode that would have to invent pixels (truncated or corrupt data, a failed
+  // checksum, missing tiles) gives nothing too, and sets *damaged when it is given.
+  virtual std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged = nullptr) const = 0;
 };
 
-// Whether JPEG and HEIC can be decoded and PNG and JPEG encoded here, asked in the order
-// JPEG decoding, PNG encoding, HEIC decoding, JPEG encoding.
-bool imageCodecsAvailable();
+// Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour
+// management for the profiles; else what is missing, in words for the person who
+// installed the helper. Asked in the order JPEG decoding, PNG encoding, HEIC decoding,
+// JPEG encoding, colour management; JPEG and PNG are built in.
+std::optional<std::string> missingImageFacility();
 
 }  // namespace platform

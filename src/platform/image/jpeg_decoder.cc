@@ -13,6 +13,7 @@ struct JpegState {
   JpegErrors error{};
   DecodedImage image;
   std::vector<JSAMPLE> row;
+  bool tooLarge = false;
   ~JpegState() { jpeg_destroy_decompress(&info); }
 };
 
@@ -26,7 +27,10 @@ bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
   const std::int64_t width = info.image_width;
   const std::int64_t height = info.image_height;
-  if (width < 1 || height < 1 || width > maxPixels / height) return false;
+  if (width < 1 || height < 1 || width > maxPixels / height) {
+    state.tooLarge = true;
+    return false;
+  }
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   if (info.num_components == 1) {
     info.out_color_space = JCS_GRAYSCALE;
@@ -36,6 +40,7 @@ bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64
     info.out_color_space = JCS_RGB;
   }
   jpeg_start_decompress(&info);
+  const bool singleScan = !jpeg_has_multiple_scans(&info);
   DecodedImage& image = state.image;
   image.width = width;
   image.height = height;
@@ -64,14 +69,22 @@ bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64
     std::free(icc);
   }
   jpeg_finish_decompress(&info);
-  return true;
+  // libjpeg fills what it could not decode with grey and only warns. The one warning
+  // that loses nothing is a single-scan file ending without its EOI marker: every
+  // pixel was decoded by then (a cut inside the scan also warns of the missing data).
+  const bool missingEndOnly = !state.error.otherThanEnd && singleScan;
+  return state.error.warnings == 0 || missingEndOnly;
 }
 
 }  // namespace
 
-std::optional<DecodedImage> decodeJpeg(std::span<const std::uint8_t> data, std::int64_t maxPixels) {
+std::optional<DecodedImage> decodeJpeg(std::span<const std::uint8_t> data, std::int64_t maxPixels, bool* damaged) {
   JpegState state;
-  if (!decodeInto(state, data, maxPixels)) return std::nullopt;
+  if (!decodeInto(state, data, maxPixels)) {
+    // A header the image source accepted that libjpeg cannot decode is broken data.
+    if (damaged) *damaged = !state.tooLarge;
+    return std::nullopt;
+  }
   return std::move(state.image);
 }
 

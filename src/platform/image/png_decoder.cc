@@ -15,7 +15,8 @@ struct Input {
 };
 
 [[noreturn]] void errorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void warningFn(png_structp, png_const_charp) {}
+// libpng warns where it drops or papers over data (a bad ancillary CRC, extra data).
+void warningFn(png_structp png, png_const_charp) { *static_cast<bool*>(png_get_error_ptr(png)) = true; }
 
 void readFn(png_structp png, png_bytep out, png_size_t length) {
   auto* input = static_cast<Input*>(png_get_io_ptr(png));
@@ -30,11 +31,13 @@ struct PngState {
   Input input;
   DecodedImage image;
   std::vector<png_bytep> rows;
+  bool warned = false;
+  bool tooLarge = false;
   ~PngState() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
 bool decodeInto(PngState& state, std::int64_t maxPixels) {
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, errorFn, warningFn);
+  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state.warned, errorFn, warningFn);
   if (!state.png) return false;
   state.info = png_create_info_struct(state.png);
   if (!state.info) return false;
@@ -42,13 +45,20 @@ bool decodeInto(PngState& state, std::int64_t maxPixels) {
   png_infop info = state.info;
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &state.input, readFn);
-  // Profiles up to the largest the image commands accept.
-  png_set_chunk_malloc_max(png, 8u << 20);
+  // Missing image data and bad checksums stop the decode instead of being filled in.
+  png_set_benign_errors(png, 0);
+  // The profile is read exactly by the image commands' own chunk reader; libpng's checks
+  // of it would only warn about profiles that are odd but intact. Its CRC is still checked.
+  static constexpr png_byte iccChunk[5] = {'i', 'C', 'C', 'P', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, iccChunk, 1);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
   const std::int64_t width = png_get_image_width(png, info);
   const std::int64_t height = png_get_image_height(png, info);
-  if (width < 1 || height < 1 || width > maxPixels / height) return false;
+  if (width < 1 || height < 1 || width > maxPixels / height) {
+    state.tooLarge = true;
+    return false;
+  }
   const int colorType = png_get_color_type(png, info);
   png_set_strip_16(png);
   png_set_strip_alpha(png);
@@ -69,21 +79,21 @@ bool decodeInto(PngState& state, std::int64_t maxPixels) {
   state.rows.resize(static_cast<std::size_t>(height));
   for (std::size_t y = 0; y < state.rows.size(); ++y) state.rows[y] = image.samples.data() + y * stride;
   png_read_image(png, state.rows.data());
-  png_charp name = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 profileSize = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) && profile)
-    image.icc.emplace(profile, profile + profileSize);
-  return true;
+  // The rest of the stream and the chunks up to IEND, with their checksums.
+  png_read_end(png, nullptr);
+  return !state.warned;
 }
 
 }  // namespace
 
-std::optional<DecodedImage> decodePng(std::span<const std::uint8_t> data, std::int64_t maxPixels) {
+std::optional<DecodedImage> decodePng(std::span<const std::uint8_t> data, std::int64_t maxPixels, bool* damaged) {
   PngState state;
   state.input.data = data;
-  if (!decodeInto(state, maxPixels)) return std::nullopt;
+  if (!decodeInto(state, maxPixels)) {
+    // A header the image source accepted that libpng cannot decode is broken data.
+    if (damaged) *damaged = !state.tooLarge;
+    return std::nullopt;
+  }
   return std::move(state.image);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -275,6 +276,12 @@ std::string_view auxiliaryType(const Property& property) {
 bool isAppleAuxiliary(std::string_view urn, std::string_view kind) {
   constexpr std::string_view prefix = "urn:com:apple:photo:";
   return urn.starts_with(prefix) && urn.ends_with(kind);
+}
+
+// Makers name their gain maps alike under their own namespace ("...:photo:<year>:aux:hdrgainmap").
+bool isMakerGainMap(std::string_view urn) {
+  return (urn.starts_with("urn:com:apple:photo:") || urn.starts_with("urn:com:samsung:photo:")) &&
+         urn.ends_with(":aux:hdrgainmap");
 }
 
 }  // namespace
@@ -585,7 +592,7 @@ platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t i
         kinds.add(Auxiliary::depth);
       } else if (isAppleAuxiliary(urn, ":aux:disparity")) {
         kinds.add(Auxiliary::disparity);
-      } else if (isAppleAuxiliary(urn, ":aux:hdrgainmap")) {
+      } else if (isMakerGainMap(urn)) {
         kinds.add(Auxiliary::hdrGainMap);
       } else if (isAppleAuxiliary(urn, ":aux:portraiteffectsmatte")) {
         kinds.add(Auxiliary::portraitMatte);
@@ -617,6 +624,28 @@ ExifDensity exifDensity(ByteSpan exif) {
     if (platform::TiffView::open(tiff)) return densityOf(platform::parseExif(tiff));
   }
   return {};
+}
+
+std::size_t hideAuxiliaryReferences(std::span<std::uint8_t> metaPayload) {
+  if (metaPayload.size() < 4) return 0;
+  const ByteSpan children = ByteSpan(metaPayload).subspan(4);  // after version and flags
+  auto boxes = readChildren(children, maxMetaChildren);
+  if (!boxes) return 0;
+  std::size_t hidden = 0;
+  for (const Box& box : *boxes) {
+    if (box.type != fourcc("iref") || box.size < box.headerSize + 4) continue;
+    const std::uint64_t irefPayload = 4 + box.offset + box.headerSize + 4;  // after its version and flags
+    const ByteSpan references = ByteSpan(metaPayload).subspan(irefPayload, box.size - box.headerSize - 4);
+    auto entries = readChildren(references, maxMetaChildren);
+    if (!entries) return 0;
+    for (const Box& entry : *entries) {
+      if (entry.type != fourcc("auxl")) continue;
+      std::uint8_t* type = metaPayload.data() + irefPayload + entry.offset + 4;
+      std::memcpy(type, hiddenReferenceType, 4);
+      ++hidden;
+    }
+  }
+  return hidden;
 }
 
 }  // namespace korvane::heif

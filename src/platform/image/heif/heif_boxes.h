@@ -143,6 +143,14 @@ std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData);
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item);
 
+// The reference type that stands in for 'auxl' where auxiliary references are hidden.
+inline constexpr char hiddenReferenceType[5] = "xaux";
+
+// Retypes every 'auxl' entry of the 'iref' box inside a 'meta' payload (in place, sizes
+// unchanged) so that a reader sees the auxiliary images as unrelated items. Returns the
+// number of entries retyped; nothing changes when the boxes cannot be walked.
+std::size_t hideAuxiliaryReferences(std::span<std::uint8_t> metaPayload);
+
 // Resolution declared by EXIF IFD0 (XResolution, YResolution, ResolutionUnit), in dots
 // per inch; 0 for an axis that declares none or has no absolute unit. `exif` is the
 // item data of an 'Exif' item (a 4-byte offset to the TIFF header, then the header).

@@ -370,16 +370,37 @@ std::optional<HevcConfig> hevcConfigOf(const Container& container) {
 // reads through the view for as long as its context lives.
 struct OpenedFile {
   Container container;
+  bool containerRead = false;  // the box records are there, whatever libheif made of them
   std::unique_ptr<FileView> view;
   Parsed parsed;
   StoredFrame frame;
   HevcConfig config;
 };
 
+// libheif 1.15 refuses whole files over auxiliary references it cannot follow (several
+// targets for one auxiliary image, as current phones write). Decoding the primary image
+// needs none of them: with them retyped in the view, libheif sees unrelated items.
+bool hideAuxiliaryReferencesFromLibheif(Container& container) {
+  for (Region& region : container.regions) {
+    if (region.bytes.size() < 8 || std::memcmp(region.bytes.data() + 4, "meta", 4) != 0) continue;
+    const std::uint8_t* size = region.bytes.data();
+    const bool largeSize = size[0] == 0 && size[1] == 0 && size[2] == 0 && size[3] == 1;
+    const std::size_t header = largeSize ? 16 : 8;
+    if (region.bytes.size() < header) return false;
+    return hideAuxiliaryReferences(std::span(region.bytes).subspan(header)) > 0;
+  }
+  return false;
+}
+
 int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file) {
   if (int status = openContainer(reader, file.container); status != KORVANE_HEIF_OK) return status;
+  file.containerRead = true;
   file.view = std::make_unique<FileView>(reader, file.container.regions, shieldCodedData);
   auto parsed = parseWithLibheif(*file.view);
+  if (!parsed && hideAuxiliaryReferencesFromLibheif(file.container)) {
+    file.view = std::make_unique<FileView>(reader, file.container.regions, shieldCodedData);
+    parsed = parseWithLibheif(*file.view);
+  }
   if (!parsed) return KORVANE_HEIF_BROKEN;
   file.parsed = std::move(*parsed);
   auto frame = storedFrameOf(file.container, file.parsed.handle.get());
@@ -448,23 +469,30 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
   if (!reader || !reader->readAt || !header) return KORVANE_HEIF_BROKEN;
   *header = {};
   OpenedFile file;
-  if (int status = openFile(*reader, /*shieldCodedData=*/true, file); status != KORVANE_HEIF_OK) return status;
+  const int status = openFile(*reader, /*shieldCodedData=*/true, file);
   const Container& container = file.container;
+  using platform::Auxiliary;
+  // Count and auxiliary data come from the boxes alone, so the refusals they decide
+  // hold even for a file libheif refuses.
+  platform::AuxiliarySet kinds;
+  if (file.containerRead) {
+    kinds = auxiliaryKindsOf(container.meta, container.primary);
+    if (std::any_of(container.meta.items.begin(), container.meta.items.end(),
+                    [](const ItemInfo& item) { return item.type == fourcc("tmap"); }))
+      kinds.add(Auxiliary::isoGainMap);
+    header->imageCount = visibleImageCount(container.meta);
+    header->auxiliary = kinds.bits();
+  }
+  if (status != KORVANE_HEIF_OK) return status;
   const heif_image_handle* handle = file.parsed.handle.get();
   const StoredFrame* frame = &file.frame;
   const HevcConfig* config = &file.config;
   int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
   if (bits <= 0) bits = config->lumaBits;
 
-  using platform::Auxiliary;
-  platform::AuxiliarySet kinds = auxiliaryKindsOf(container.meta, container.primary);
   if (heif_image_handle_has_depth_image(handle)) kinds.add(Auxiliary::depth);
   if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(handle)) kinds.add(Auxiliary::disparity);
-  if (std::any_of(container.meta.items.begin(), container.meta.items.end(),
-                  [](const ItemInfo& item) { return item.type == fourcc("tmap"); }))
-    kinds.add(Auxiliary::isoGainMap);
   if (heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
-  header->imageCount = visibleImageCount(container.meta);
   header->auxiliary = kinds.bits();
   header->width = frame->width;
   header->height = frame->height;
@@ -604,6 +632,8 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (!options) return KORVANE_HEIF_BROKEN;
   options->ignore_transformations = cropped ? 0 : 1;
   if (options->version >= 2) options->convert_hdr_to_8bit = 1;
+  // Coded data libde265 cannot decode cleanly is an error, not a picture with holes.
+  if (options->version >= 3) options->strict_decoding = 1;
   heif_image* decoded = nullptr;
   const heif_error error = [&] {
     const QuietStdio quiet;  // libde265 runs only inside this call
@@ -611,7 +641,11 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
                              gray ? heif_chroma_monochrome : heif_chroma_interleaved_RGB, options.get());
   }();
   ImagePointer image(decoded);
+  if (error.code == heif_error_Decoder_plugin_error || error.code == heif_error_Invalid_input) {
+    return KORVANE_HEIF_DAMAGED;  // corrupt coded data, tiles missing or cut short
+  }
   if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
+  if (heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
 
   const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
   const int components = gray ? 1 : 3;

@@ -60,12 +60,16 @@ enum KorvaneHeifStatus {
   KORVANE_HEIF_NOT_HEIF = 1,     // not an HEIF container, or its images are not HEVC
   KORVANE_HEIF_BROKEN = 2,       // an HEIF container that cannot be parsed or decoded
   KORVANE_HEIF_TOO_LARGE = 3,    // decode refused: more pixels than maxPixels
+  KORVANE_HEIF_DAMAGED = 4,      // the coded data decodes with errors, or parts of it are missing
 };
 
 typedef struct KorvaneHeifTable {
   int32_t version;  // KORVANE_HEIF_TABLE_VERSION
   // Non-zero when an HEVC decoder and the HEIF parser are usable.
   int (*canDecode)(void);
+  // On KORVANE_HEIF_BROKEN the image count and the auxiliary bits are still filled in
+  // when the module's own box reader could read them (imageCount 0 otherwise): a file
+  // that libheif refuses is still refused for what it holds.
   int (*readHeader)(const KorvaneByteReader* reader, KorvaneHeifHeader* header);
   // Decodes only when width * height <= maxPixels; on success the caller releases.
   int (*decodePrimary)(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels);
