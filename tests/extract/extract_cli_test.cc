@@ -221,6 +221,12 @@ TEST(ExtractPdf, EmbeddedTextPagesJoinedBySingleLineFeeds) {
   }
 }
 
+TEST(ExtractPdf, PredefinedJapaneseCMapGivesItsText) {
+  Json reply = extractPath(fixture("cjk.pdf"));
+  EXPECT_EQ(reply["source"], "embedded");
+  EXPECT_EQ(reply["text"], fixtures::japaneseText);
+}
+
 TEST(ExtractPdf, RelativePathResolvesAgainstTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(fixtureDir);
