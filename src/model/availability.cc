@@ -17,21 +17,35 @@ ModelState modelState() { return modelStateFor(platform::systemModelAvailability
 ModelState modelStateFor(platform::ModelAvailability availability) {
   using platform::ModelAvailability;
   switch (availability) {
+    // The reason codes and the ready sentence are what callers rely on; the other
+    // sentences say what is true on this system and what the user can do about it.
     case ModelAvailability::runtimeMissing:
-      return {false, "unsupported_os", "Content understanding needs macOS 26 or later with Apple Intelligence."};
+      return {false, "unsupported_os",
+              "Content understanding needs the on-device model runtime, korvane-model.so, which this installation "
+              "of the helper lacks."};
     case ModelAvailability::available:
       return {true, std::nullopt, "The on-device model is ready."};
-    case ModelAvailability::deviceNotEligible:
+    case ModelAvailability::cpuNotEligible:
       return {false, "device_not_eligible",
-              "This Mac does not support Apple Intelligence, so content understanding is unavailable here."};
+              "This computer's processor lacks the instructions the on-device model needs (AVX2, FMA, F16C and "
+              "BMI2), so content understanding is unavailable here."};
+    case ModelAvailability::memoryTooSmall:
+      return {false, "device_not_eligible",
+              "This computer has too little memory for the installed on-device model, so content understanding is "
+              "unavailable here."};
     case ModelAvailability::notEnabled:
-      return {false, "apple_intelligence_not_enabled", "Turn on Apple Intelligence in System Settings, then check again."};
+      return {false, "apple_intelligence_not_enabled",
+              "No on-device model is installed. Copy a GGUF model to "
+              "~/.local/share/korvane-content-helper/model.gguf, then check again."};
     case ModelAvailability::notReady:
-      return {false, "model_not_ready", "macOS is still preparing the on-device model. Check again later."};
+      return {false, "model_not_ready",
+              "The on-device model file is still being copied into place. Check again when the copy is complete."};
     case ModelAvailability::unavailable:
       break;
   }
-  return {false, "unavailable", "The on-device model is unavailable on this Mac right now."};
+  return {false, "unavailable",
+          "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory "
+          "than the helper may use."};
 }
 
 Json availabilityReply() {

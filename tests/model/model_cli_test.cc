@@ -103,17 +103,17 @@ TEST(ModelAvailability, StatesFromTheInstalledFile) {
   std::string otherVersion = model;
   otherVersion[4] = 9;
   const Case cases[] = {
-      {"no file", std::nullopt, "apple_intelligence_not_enabled", "Turn on Apple Intelligence in System Settings, then check again."},
-      {"empty file", std::string(), "model_not_ready", "macOS is still preparing the on-device model. Check again later."},
-      {"cut in the magic", model.substr(0, 2), "model_not_ready", "macOS is still preparing the on-device model. Check again later."},
-      {"cut in the header", model.substr(0, 600), "model_not_ready", "macOS is still preparing the on-device model. Check again later."},
+      {"no file", std::nullopt, "apple_intelligence_not_enabled", "No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again."},
+      {"empty file", std::string(), "model_not_ready", "The on-device model file is still being copied into place. Check again when the copy is complete."},
+      {"cut in the magic", model.substr(0, 2), "model_not_ready", "The on-device model file is still being copied into place. Check again when the copy is complete."},
+      {"cut in the header", model.substr(0, 600), "model_not_ready", "The on-device model file is still being copied into place. Check again when the copy is complete."},
       {"cut in the weights", model.substr(0, model.size() - 1), "model_not_ready",
-       "macOS is still preparing the on-device model. Check again later."},
+       "The on-device model file is still being copied into place. Check again when the copy is complete."},
       {"complete", model, nullptr, readyMessage},
       {"complete with bytes after the weights", model + std::string(100, '\0'), nullptr, readyMessage},
-      {"not a GGUF", std::string("not a model, just text"), "unavailable", "The on-device model is unavailable on this Mac right now."},
+      {"not a GGUF", std::string("not a model, just text"), "unavailable", "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use."},
       {"a GGUF version the runtime does not read", otherVersion, "unavailable",
-       "The on-device model is unavailable on this Mac right now."},
+       "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,7 +156,7 @@ TEST(ModelAvailability, FallsBackToTheHomeDataFolder) {
   fs::create_directories(empty.root() + "/korvane-content-helper");
   std::ofstream(empty.modelPath()) << "GG";
   expectState(availability({empty.env()}), "model_not_ready",
-              "macOS is still preparing the on-device model. Check again later.");
+              "The on-device model file is still being copied into place. Check again when the copy is complete.");
 }
 
 // A GGUF whose header declares one F32 tensor of `bytes` bytes, written as a sparse file.
@@ -183,13 +183,13 @@ TEST(ModelAvailability, MemoryDecidesFromTheFileSize) {
     DataHome home;
     installSparseModel(home, physical * 2 / 4 * 4);
     expectState(availability({home.env()}), "device_not_eligible",
-                "This Mac does not support Apple Intelligence, so content understanding is unavailable here.");
+                "This computer has too little memory for the installed on-device model, so content understanding is unavailable here.");
   }
   if (physical > (std::uint64_t{6} << 30)) {
     // Fits in the machine, but not under the 4096 MiB ceiling of the model commands.
     DataHome home;
     installSparseModel(home, std::uint64_t{4} << 30);
-    expectState(availability({home.env()}), "unavailable", "The on-device model is unavailable on this Mac right now.");
+    expectState(availability({home.env()}), "unavailable", "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use.");
   }
 }
 
@@ -206,7 +206,7 @@ HelperRun runLoneHelper(const std::string& directory, const std::string& command
 TEST(ModelAvailability, NoRuntimeBesideTheHelper) {
   DataHome home;
   home.install(readFile(fixture(tinyModelFile)));
-  const char* unsupported = "Content understanding needs macOS 26 or later with Apple Intelligence.";
+  const char* unsupported = "Content understanding needs the on-device model runtime, korvane-model.so, which this installation of the helper lacks.";
   HelperRun run = runLoneHelper(home.root(), "availability", "", home.env());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -244,9 +244,9 @@ TEST(ModelCommands, RequestChecksComeBeforeTheModelCheck) {
       {"interpret", R"({"instruction":"\u2003\n"})", R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"},
       {"interpret", R"({"instruction":7})", R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"},
       {"classify", R"({"text":"x","categories":[{"id":"invoice"}]})",
-       R"({"ok":false,"error":"Turn on Apple Intelligence in System Settings, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
+       R"({"ok":false,"error":"No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
       {"interpret", R"({"instruction":"invoices into Invoices"})",
-       R"({"ok":false,"error":"Turn on Apple Intelligence in System Settings, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
+       R"({"ok":false,"error":"No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply({c.command}, c.request, env), Json::parse(c.reply)) << c.request;
 }

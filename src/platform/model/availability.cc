@@ -68,7 +68,7 @@ std::uint64_t physicalMemoryBytes() {
 
 ModelAvailability systemModelAvailability() {
   if (!findModule(KORVANE_MODEL_MODULE_FILE)) return ModelAvailability::runtimeMissing;
-  if (!cpuRunsModelRuntime()) return ModelAvailability::deviceNotEligible;
+  if (!cpuRunsModelRuntime()) return ModelAvailability::cpuNotEligible;
   auto path = installedModelPath();
   if (!path) return ModelAvailability::notEnabled;
   const GgufCheck check = checkGgufFile(*path);
@@ -76,7 +76,7 @@ ModelAvailability systemModelAvailability() {
   if (check.state != GgufState::complete) return ModelAvailability::unavailable;
   const std::uint64_t needed = check.fileBytes + modelWorkingBytes;
   const std::uint64_t physical = physicalMemoryBytes();
-  if (physical != 0 && physical < needed) return ModelAvailability::deviceNotEligible;
+  if (physical != 0 && physical < needed) return ModelAvailability::memoryTooSmall;
   if (needed > modelResidentCeilingBytes) return ModelAvailability::unavailable;
   return ModelAvailability::available;
 }

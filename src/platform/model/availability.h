@@ -15,7 +15,8 @@ namespace platform {
 enum class ModelAvailability {
   runtimeMissing,     // no usable runtime on this system at all
   available,
-  deviceNotEligible,
+  cpuNotEligible,     // the CPU lacks the instructions the runtime is built for
+  memoryTooSmall,     // physical memory cannot hold the model and its working memory
   notEnabled,         // no model installed
   notReady,           // a model is being installed
   unavailable,        // any other reason
