@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "frame/reply.h"
 #include "frame/request.h"
 #include "frame/watchdog.h"
+#include "platform/quiet_stdio.h"
 #include "platform/system.h"
 
 namespace {
@@ -196,6 +198,30 @@ TEST(System, VersionHasThreeNumbers) {
   auto resident = platform::residentBytes();
   ASSERT_TRUE(resident.has_value());
   EXPECT_GT(*resident, 100000u);
+}
+
+// While a library call is silenced its stdio output goes nowhere, but a line written
+// to file descriptor 2 itself (the watchdog's) still gets out.
+TEST(QuietStdio, SilencesStdioButNotTheDescriptor) {
+  std::FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  ASSERT_EQ(dup2(fileno(capture), 2), 2);
+  {
+    const platform::QuietStdio quiet;
+    std::fprintf(stderr, "library noise\n");
+    ASSERT_EQ(write(2, "watchdog\n", 9), 9);
+  }
+  std::fprintf(stderr, "after\n");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(capture);
+  char text[64] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, capture);
+  std::fclose(capture);
+  EXPECT_EQ(std::string(text, got), "watchdog\nafter\n");
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // korvane-model.so: one constrained exchange with a GGUF model over llama.cpp, behind
 // the C table of model_module.h. llama.cpp and ggml log to a handler that drops
 // everything, and no exception leaves this file.
-#include <fcntl.h>
 #include <ggml.h>
 #include <llama.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "platform/model/llama/model_module.h"
 #include "platform/model/llama/answer_text.h"
+#include "platform/quiet_stdio.h"
 
 namespace {
 
@@ -207,18 +206,11 @@ class Picker {
 // --- the exchange ---
 
 // llama.cpp's grammar parser reports syntax errors with fprintf to standard error,
-// past the log handler; the helper's standard error stays empty all the same.
+// past the log handler. Only the stdio stream is silenced, never file descriptor 2: the
+// memory watchdog's line must still get out if it fires meanwhile.
 llama_sampler* grammarSampler(const llama_vocab* vocab, const char* grammar) {
-  std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && sink >= 0) dup2(sink, STDERR_FILENO);
-  llama_sampler* sampler = llama_sampler_init_grammar(vocab, grammar, "root");
-  std::fflush(stderr);
-  if (saved >= 0 && sink >= 0) dup2(saved, STDERR_FILENO);
-  if (sink >= 0) close(sink);
-  if (saved >= 0) close(saved);
-  return sampler;
+  const platform::QuietStdio quiet;
+  return llama_sampler_init_grammar(vocab, grammar, "root");
 }
 
 void decode(llama_context* context, llama_token* tokens, std::size_t count) {
