@@ -28,19 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KorvaneHeifPixels pixels;
   std::memset(&pixels, 0xA5, sizeof pixels);  // whatever the caller left there must not leak through
   const int status = quietly(target, "decodePrimary", [&] { return table->decodePrimary(&reader, maxPixels, &pixels); });
-  if (status < KORVANE_HEIF_OK || status > KORVANE_HEIF_TOO_LARGE) fail(target, "unknown status");
+  if (status < KORVANE_HEIF_OK || status > KORVANE_HEIF_DAMAGED) fail(target, "unknown status");
   if (status != KORVANE_HEIF_OK) {
     if (pixels.samples || pixels.icc || pixels.internal) fail(target, "a refused decode left pixels");
     return 0;
   }
   if (pixels.width <= 0 || pixels.height <= 0 || pixels.width > maxPixels / pixels.height ||
-      (pixels.components != 1 && pixels.components != 3) || !pixels.samples || !pixels.internal ||
+      (pixels.components != 1 && pixels.components != 3 && pixels.components != 4) || !pixels.samples || !pixels.internal ||
       (pixels.icc == nullptr) != (pixels.iccSize == 0)) {
     fail(target, "an accepted decode with an impossible pixel record");
   }
   // The caller reports the header and then converts the pixels: they must describe one frame.
   if (pixels.width != header.width || pixels.height != header.height ||
-      (pixels.components == 1) != (header.monochrome != 0)) {
+      (pixels.components == 1) != (header.monochrome != 0 && pixels.components != 4) ||
+      (pixels.components == 4 && header.hasAlpha == 0)) {
     fail(target, "decoded pixels disagree with the header");
   }
   // Touch every sample and profile byte, so a short buffer shows under AddressSanitizer.
