@@ -1,3 +1,4 @@
+#include <new>
 #include <string>
 
 #include "base/json_fields.h"
@@ -28,6 +29,9 @@ Json extractImage(std::span<const std::uint8_t> bytes, const ExtractLimits& limi
     case platform::Container::png:
     case platform::Container::heic:
     case platform::Container::tiff:
+    case platform::Container::gif:
+    case platform::Container::bmp:
+    case platform::Container::webp:
       break;
     case platform::Container::none:
       return none("unreadable", std::nullopt, 1, began);
@@ -43,7 +47,12 @@ Json extractImage(std::span<const std::uint8_t> bytes, const ExtractLimits& limi
   // width * height > maxPixels without overflow; nothing is decoded before this test.
   if (*width > limits.maxPixels / *height) return none(std::nullopt, "pixels", 1, began);
 
-  auto decoded = source->decode(limits.maxPixels);
-  if (!decoded) return none("unreadable", std::nullopt, 1, began);
-  return recognizeFrame(*decoded, limits.maxChars, facilities, began);
+  // Memory that a header asks for and the process cannot hold makes the file unreadable.
+  try {
+    auto decoded = source->decode(limits.maxPixels);
+    if (!decoded) return none("unreadable", std::nullopt, 1, began);
+    return recognizeFrame(*decoded, limits.maxChars, facilities, began);
+  } catch (const std::bad_alloc&) {
+    return none("unreadable", std::nullopt, 1, began);
+  }
 }

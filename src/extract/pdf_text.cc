@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "base/utf8.h"
@@ -62,11 +63,16 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
     auto count = pixelCount(renderWidth, renderHeight);
     if (!count || *count > limits.maxPixels) return none(std::nullopt, "pixels", pages, began);
 
-    auto bitmap = document.render(index, std::max<std::int64_t>(1, std::llround(renderWidth)),
-                                   std::max<std::int64_t>(1, std::llround(renderHeight)));
-    if (!bitmap) return none("unreadable", std::nullopt, pages, began);
-    auto recognized =
-        facilities.recognizeText({bitmap->samples.data(), bitmap->width, bitmap->height, bitmap->components}, renderDpi);
+    // A page that cannot be drawn or recognized, for want of memory too, is unreadable.
+    std::optional<std::string> recognized;
+    try {
+      auto bitmap = document.render(index, std::max<std::int64_t>(1, std::llround(renderWidth)),
+                                     std::max<std::int64_t>(1, std::llround(renderHeight)));
+      if (bitmap)
+        recognized = facilities.recognizeText({bitmap->samples.data(), bitmap->width, bitmap->height, bitmap->components},
+                                              renderDpi);
+    } catch (const std::bad_alloc&) {
+    }
     if (!recognized) return none("unreadable", std::nullopt, pages, began);
     text = trimmed(validUtf8(*recognized));
     if (text.empty()) return none("unreadable_page", std::nullopt, pages, began);

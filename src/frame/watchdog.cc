@@ -43,6 +43,7 @@ std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling) {
 void startMemoryWatchdog(std::int64_t megabytes) {
   if (megabytes < 1 || megabytes > maxWatchdogMegabytes) return;
   const std::uint64_t ceiling = static_cast<std::uint64_t>(megabytes) << 20;
+  platform::setMemoryCeiling(ceiling);
   // The first sample is taken here, before the handler runs: a ceiling already
   // exceeded ends the process before any work starts, without waiting for a thread.
   checkOnce(ceiling);

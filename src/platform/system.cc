@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +68,34 @@ std::optional<std::uint64_t> residentBytes() {
   if (pageSize <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
+
+namespace {
+
+std::atomic<std::uint64_t> ceilingBytes{0};
+
+std::uint64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+}  // namespace
+
+void setMemoryCeiling(std::uint64_t bytes) { ceilingBytes.store(bytes, std::memory_order_relaxed); }
+
+std::uint64_t memoryCeiling() {
+  const std::uint64_t set = ceilingBytes.load(std::memory_order_relaxed);
+  return set ? set : physicalMemory();
+}
+
+std::uint64_t memoryHeadroom() {
+  const std::uint64_t ceiling = memoryCeiling();
+  const std::uint64_t resident = residentBytes().value_or(0);
+  return resident < ceiling ? ceiling - resident : 0;
+}
+
+bool memoryFits(std::uint64_t bytes) { return bytes <= memoryHeadroom(); }
 
 std::string executableDirectory() {
   char path[PATH_MAX];

@@ -19,6 +19,17 @@ std::string operatingSystemBuild();
 // Current resident set size in bytes, or nothing when it cannot be read.
 std::optional<std::uint64_t> residentBytes();
 
+// The most memory this process may hold: the watchdog's ceiling once one is set (before
+// any handler runs), else the machine's physical memory.
+void setMemoryCeiling(std::uint64_t bytes);
+std::uint64_t memoryCeiling();
+
+// What may still be held now: the ceiling less what is resident (0 when past it).
+std::uint64_t memoryHeadroom();
+// bytes <= memoryHeadroom(). An allocation sized by an untrusted header is checked with
+// this before it is made.
+bool memoryFits(std::uint64_t bytes);
+
 // Directory holding the running executable, without a trailing slash.
 std::string executableDirectory();
 

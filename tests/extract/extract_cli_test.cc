@@ -340,7 +340,9 @@ TEST(ExtractPdf, BrokenCrossReferenceIsRebuilt) {
 }
 
 TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
-  std::vector<std::string> names = {"letter.png", "letter.jpg", "letter.tif", "tagged-rotated.jpg"};
+  // GIF, BMP and WebP content is read wherever the extension lets the file in.
+  std::vector<std::string> names = {"letter.png",      "letter.jpg",      "letter.tif",      "tagged-rotated.jpg",
+                                    "gif-content.png", "bmp-content.tif", "webp-content.jpg"};
   if (heifModulePresent()) names.push_back("letter.heic");
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -362,6 +364,12 @@ TEST(ExtractImage, FramePixelAndContentRefusals) {
     std::int64_t pages;
   } cases[] = {
       {"pages3.tif", Json::object(), "multi_frame", nullptr, 3},
+      {"animated-gif.png", Json::object(), "multi_frame", nullptr, 2},
+      // Content decides the decoder, the extension whether the file is read at all.
+      {"letter.gif", Json::object(), "unsupported", nullptr, 0},
+      // 68 bytes claiming 200000 x 200000 pixels, within the limit given: the process
+      // cannot hold them, and says so instead of ending.
+      {"claims-huge.png", {{"max_pixels", 40000000000}}, "unreadable", nullptr, 1},
       {"animated.png", Json::object(), "multi_frame", nullptr, 2},
       {"two.heic", Json::object(), "multi_frame", nullptr, 2},
       {"blank.png", Json::object(), "no_text", nullptr, 1},
@@ -381,6 +389,26 @@ TEST(ExtractImage, FramePixelAndContentRefusals) {
     expectNone(extract(request), c.reason, c.limit, c.pages);
   }
   EXPECT_EQ(extract({{"path", fixture("letter.png")}, {"max_pixels", 2103750}})["source"], "ocr");
+}
+
+TEST(ExtractImage, TransparentPixelsAreLaidOverWhite) {
+  // The same pixels in every form that carries alpha give the same text.
+  std::optional<std::string> first;
+  for (const std::string name : {"clear-rgba.png", "clear-gray.png", "clear-palette.png", "clear.tif", "clear-webp.png"}) {
+    SCOPED_TRACE(name);
+    Json reply = extractPath(fixture(name));
+    ASSERT_EQ(reply["source"], "ocr");
+    expectLetter(reply["text"]);
+    if (!first) first = reply["text"];
+    EXPECT_EQ(reply["text"], *first);
+  }
+}
+
+TEST(ExtractImage, SidesBeyondTheRecognizerLimitAreRead) {
+  // 33150 pixels wide, within the default pixel limit.
+  Json reply = extractPath(fixture("wide.png"));
+  ASSERT_EQ(reply["source"], "ocr");
+  EXPECT_NE(reply["text"].get<std::string>().find("quick brown fox"), std::string::npos) << reply["text"];
 }
 
 TEST(ExtractImage, CharacterLimitAppliesToTheTrimmedText) {

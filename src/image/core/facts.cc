@@ -14,6 +14,9 @@ std::string encodedFormatName(platform::Container container) {
     case platform::Container::jpeg: return "jpeg";
     case platform::Container::png: return "png";
     case platform::Container::tiff: return "tiff";
+    case platform::Container::gif: return "gif";
+    case platform::Container::bmp: return "bmp";
+    case platform::Container::webp: return "webp";
     case platform::Container::none: break;
   }
   return "";

@@ -115,6 +115,9 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
       profile = pngICCProfile(*data);
       break;
     case Container::tiff:
+    case Container::gif:
+    case Container::bmp:
+    case Container::webp:
     case Container::none:
       throw ImageHelperError::unsupported("unexpected image format");  // the header check refused these already
   }

@@ -20,6 +20,9 @@ std::string_view typeIdentifier(Container container) {
     case Container::png: return "public.png";
     case Container::heic: return "public.heic";
     case Container::tiff: return "public.tiff";
+    case Container::gif: return "com.compuserve.gif";
+    case Container::bmp: return "com.microsoft.bmp";
+    case Container::webp: return "org.webmproject.webp";
     case Container::none: break;
   }
   return "";
@@ -51,6 +54,15 @@ Container sniffContainer(std::span<const std::uint8_t> prefix) {
   const bool tiffLittle = prefix.size() >= 4 && prefix[0] == 'I' && prefix[1] == 'I' && (prefix[2] == 42 || prefix[2] == 43) && prefix[3] == 0;
   const bool tiffBig = prefix.size() >= 4 && prefix[0] == 'M' && prefix[1] == 'M' && prefix[2] == 0 && (prefix[3] == 42 || prefix[3] == 43);
   if (tiffLittle || tiffBig) return Container::tiff;  // classic or BigTIFF, either byte order
+  if (prefix.size() >= 6 && (std::memcmp(prefix.data(), "GIF87a", 6) == 0 || std::memcmp(prefix.data(), "GIF89a", 6) == 0))
+    return Container::gif;
+  // "BM" and a DIB header whose size is one of the known ones.
+  if (prefix.size() >= 18 && prefix[0] == 'B' && prefix[1] == 'M') {
+    const std::uint32_t dib = prefix[14] | prefix[15] << 8 | prefix[16] << 16 | static_cast<std::uint32_t>(prefix[17]) << 24;
+    if (dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124) return Container::bmp;
+  }
+  if (prefix.size() >= 12 && std::memcmp(prefix.data(), "RIFF", 4) == 0 && std::memcmp(prefix.data() + 8, "WEBP", 4) == 0)
+    return Container::webp;
   return Container::none;
 }
 

@@ -7,9 +7,10 @@
 
 namespace platform {
 
-enum class Container { none, jpeg, png, heic, tiff };
+enum class Container { none, jpeg, png, heic, tiff, gif, bmp, webp };
 
-// "public.jpeg", "public.png", "public.heic", "public.tiff"; "" for none.
+// "public.jpeg", "public.png", "public.heic", "public.tiff", "com.compuserve.gif",
+// "com.microsoft.bmp", "org.webmproject.webp"; "" for none.
 std::string_view typeIdentifier(Container container);
 
 inline constexpr std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

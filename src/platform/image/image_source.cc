@@ -28,6 +28,9 @@ class ContainerSource final : public ImageSource {
       case Container::tiff: return decodeTiff(*reader_, maxPixels);
       case Container::jpeg: return decodeJpeg(wholeData(), maxPixels, damaged);
       case Container::png: return decodePng(wholeData(), maxPixels, damaged);
+      case Container::gif:
+      case Container::bmp:
+      case Container::webp: return decodePicture(*reader_, maxPixels);
       case Container::none: break;
     }
     return std::nullopt;
@@ -52,6 +55,9 @@ std::unique_ptr<ImageSource> openReader(std::unique_ptr<ByteReader> reader) {
     case Container::png: header = readPngHeader(*reader); break;
     case Container::heic: header = readHeicHeader(*reader); break;
     case Container::tiff: header = readTiffHeader(*reader); break;
+    case Container::gif: header = readGifHeader(*reader); break;
+    case Container::bmp: header = readBmpHeader(*reader); break;
+    case Container::webp: header = readWebpHeader(*reader); break;
     case Container::none: break;
   }
   return std::make_unique<ContainerSource>(std::move(reader), std::move(header));

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/image/pixels.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -18,6 +19,7 @@ std::size_t roundedHuge(std::size_t bytes) { return (bytes + hugePageBytes - 1) 
 }  // namespace
 
 void* allocatePixelMemory(std::size_t bytes) {
+  if (bytes >= hugeThreshold && !memoryFits(bytes)) throw std::bad_alloc();
   if (bytes < hugeThreshold) {
     void* memory = std::malloc(bytes ? bytes : 1);
     if (!memory) throw std::bad_alloc();
@@ -30,6 +32,27 @@ void* allocatePixelMemory(std::size_t bytes) {
 }
 
 void releasePixelMemory(void* memory, std::size_t) { std::free(memory); }
+
+void compositeOverWhite(DecodedImage& image, AlphaForm form) {
+  const int from = image.components;
+  if (from != 2 && from != 4) return;
+  const int colours = from - 1;
+  const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  std::uint8_t* samples = image.samples.data();
+  // Writing never overtakes reading: pixel i is written at i * colours <= i * from.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* in = samples + i * static_cast<std::size_t>(from);
+    const unsigned alpha = in[colours];
+    const unsigned clear = 255 - alpha;
+    std::uint8_t* out = samples + i * static_cast<std::size_t>(colours);
+    for (int c = 0; c < colours; ++c) {
+      const unsigned value = form == AlphaForm::straight ? (in[c] * alpha + 255 * clear + 127) / 255 : in[c] + clear;
+      out[c] = static_cast<std::uint8_t>(value > 255 ? 255 : value);
+    }
+  }
+  image.samples.resize(count * static_cast<std::size_t>(colours));
+  image.components = colours;
+}
 
 DecodedImage copiedImage(std::int64_t width, std::int64_t height, int components, const std::uint8_t* samples) {
   DecodedImage image;

@@ -12,6 +12,8 @@ namespace platform {
 // Allocates without value-initialising: pixel buffers are always written whole before
 // they are read, and zero-filling hundreds of megabytes first costs as much as decoding.
 // Large buffers are asked for huge pages, which cuts page faults by a factor of 512.
+// A size the process cannot hold now (platform::memoryFits) throws std::bad_alloc
+// before anything is asked of the system: sizes come from untrusted headers.
 void* allocatePixelMemory(std::size_t bytes);
 void releasePixelMemory(void* memory, std::size_t bytes);
 
@@ -53,6 +55,15 @@ struct DecodedImage {
   };
   std::optional<Nclx> nclx;
 };
+
+// How colour samples relate to their alpha sample.
+enum class AlphaForm { straight, premultiplied };
+
+// Lays 8-bit samples whose last component is alpha (gray + alpha, or RGBA) over white
+// and drops the alpha, in place: 2 components become 1, 4 become 3, the rest stay as
+// they are. Every decoder calls this, so the same pixels read the same in every format
+// (stripping the alpha instead would leave dark text on black).
+void compositeOverWhite(DecodedImage& image, AlphaForm form = AlphaForm::straight);
 
 // A record of width x height x components samples copied from memory someone else owns
 // (a module's result, say).

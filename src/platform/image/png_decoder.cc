@@ -30,7 +30,6 @@ struct PngState {
   png_infop info = nullptr;
   Input input;
   DecodedImage image;
-  std::vector<png_bytep> rows;
   bool warned = false;
   bool tooLarge = false;
   ~PngState() { png_destroy_read_struct(&png, &info, nullptr); }
@@ -61,14 +60,15 @@ bool decodeInto(PngState& state, std::int64_t maxPixels) {
   }
   const int colorType = png_get_color_type(png, info);
   png_set_strip_16(png);
-  png_set_strip_alpha(png);
   png_set_packing(png);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_expand_gray_1_2_4_to_8(png);
-  png_set_interlace_handling(png);
+  // Transparency is kept, a tRNS chunk's too, and laid over white once the rows are read.
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int channels = png_get_channels(png, info);
-  if (channels != 1 && channels != 3) return false;
+  if (channels < 1 || channels > 4) return false;
   DecodedImage& image = state.image;
   image.width = width;
   image.height = height;
@@ -76,12 +76,16 @@ bool decodeInto(PngState& state, std::int64_t maxPixels) {
   const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
   if (png_get_rowbytes(png, info) != stride) return false;
   image.samples.resize(stride * static_cast<std::size_t>(height));
-  state.rows.resize(static_cast<std::size_t>(height));
-  for (std::size_t y = 0; y < state.rows.size(); ++y) state.rows[y] = image.samples.data() + y * stride;
-  png_read_image(png, state.rows.data());
+  // Row by row, so that nothing but the samples is sized by the header; libpng fills in
+  // each interlace pass over the same rows.
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::int64_t y = 0; y < height; ++y)
+      png_read_row(png, image.samples.data() + static_cast<std::size_t>(y) * stride, nullptr);
   // The rest of the stream and the chunks up to IEND, with their checksums.
   png_read_end(png, nullptr);
-  return !state.warned;
+  if (state.warned) return false;
+  compositeOverWhite(image);
+  return true;
 }
 
 }  // namespace

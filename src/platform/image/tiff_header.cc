@@ -1,4 +1,6 @@
 // TIFF headers and pixels through the OCR module's libtiff, which reads from memory.
+#include <algorithm>
+
 #include "platform/image/container_header.h"
 #include "platform/image/image_source.h"
 #include "platform/text/ocr.h"
@@ -58,9 +60,11 @@ std::optional<DecodedImage> decodeTiff(const ByteReader& reader, std::int64_t ma
   const KorvaneOcrTable* table = tiff.table();
   if (!table) return std::nullopt;
   KorvaneOcrPixels pixels{};
-  if (table->tiffDecode(tiff.get(), maxPixels, &pixels) != KORVANE_OCR_OK) return std::nullopt;
+  if (table->tiffDecode(tiff.get(), std::min(maxPixels, picturePixelsThatFit()), &pixels) != KORVANE_OCR_OK)
+    return std::nullopt;
   DecodedImage frame = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
   table->releasePixels(&pixels);
+  compositeOverWhite(frame, AlphaForm::premultiplied);
   return frame;
 }
 

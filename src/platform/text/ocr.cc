@@ -20,7 +20,7 @@ const KorvaneOcrTable* ocrModule() {
 std::optional<std::string> recognizeText(const PixelView& pixels, int sourceDpi) {
   const KorvaneOcrTable* table = ocrModule();
   if (!table) return std::nullopt;
-  KorvaneOcrPixels view{pixels.width, pixels.height, pixels.components, const_cast<std::uint8_t*>(pixels.samples)};
+  KorvaneOcrPixels view{pixels.width, pixels.height, pixels.components, 0, const_cast<std::uint8_t*>(pixels.samples)};
   char* text = nullptr;
   std::size_t length = 0;
   if (table->recognize(&view, sourceDpi, &text, &length) != KORVANE_OCR_OK) return std::nullopt;

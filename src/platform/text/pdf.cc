@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/module.h"
+#include "platform/system.h"
 #include "platform/text/pdf/pdf_module.h"
 
 namespace platform {
@@ -43,6 +44,12 @@ class ModuleDocument final : public PdfDocument {
   }
 
   std::optional<PdfBitmap> render(std::int64_t index, std::int64_t width, std::int64_t height) const override {
+    // Poppler's bitmap, the module's copy, ours and the recognizer's take about 16 bytes
+    // a pixel; a page that cannot fit is not drawn (poppler ends the process when it
+    // runs out of memory).
+    constexpr double bytesPerPixel = 16;
+    if (static_cast<double>(width) * static_cast<double>(height) * bytesPerPixel > static_cast<double>(memoryHeadroom()))
+      return std::nullopt;
     KorvanePdfBitmap bitmap{};
     if (table_->render(document_, index, width, height, &bitmap) != KORVANE_PDF_OK) return std::nullopt;
     PdfBitmap out = copiedImage(bitmap.width, bitmap.height, bitmap.components, bitmap.samples);

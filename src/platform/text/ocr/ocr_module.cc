@@ -67,21 +67,62 @@ char* copyText(const std::string& text) {
   return copy;
 }
 
+struct PixDeleter {
+  void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// Tesseract keeps coordinates in 16 bits.
+constexpr int64_t maxRecognizedSide = INT16_MAX;
+
+// The caller's samples as an 8-bit gray or 32-bit RGB picture of Leptonica's own.
+PixPtr pixOf(const KorvaneOcrPixels* pixels) {
+  const auto width = static_cast<l_int32>(pixels->width);
+  const auto height = static_cast<l_int32>(pixels->height);
+  PixPtr pix(pixCreate(width, height, pixels->components == 1 ? 8 : 32));
+  if (!pix) return nullptr;
+  const l_int32 wordsPerLine = pixGetWpl(pix.get());
+  l_uint32* data = pixGetData(pix.get());
+  const uint8_t* in = pixels->samples;
+  for (l_int32 y = 0; y < height; ++y) {
+    l_uint32* line = data + static_cast<size_t>(y) * wordsPerLine;
+    if (pixels->components == 1) {
+      for (l_int32 x = 0; x < width; ++x) SET_DATA_BYTE(line, x, *in++);
+    } else {
+      for (l_int32 x = 0; x < width; ++x, in += 3)
+        line[x] = static_cast<l_uint32>(in[0]) << 24 | static_cast<l_uint32>(in[1]) << 16 | static_cast<l_uint32>(in[2]) << 8;
+    }
+  }
+  return pix;
+}
+
 int recognize(const KorvaneOcrPixels* pixels, int32_t sourceDpi, char** text, size_t* length) {
   *text = nullptr;
   *length = 0;
   try {
     if (!pixels || !pixels->samples || (pixels->components != 1 && pixels->components != 3)) return KORVANE_OCR_FAILED;
-    // Tesseract keeps coordinates in 16 bits and its own sizes in int.
-    if (pixels->width < 1 || pixels->height < 1 || pixels->width > INT16_MAX || pixels->height > INT16_MAX)
+    if (pixels->width < 1 || pixels->height < 1 || pixels->width > INT32_MAX / 4 || pixels->height > INT32_MAX / 4)
       return KORVANE_OCR_FAILED;
     Recognizer& engine = recognizer();
     if (!engine.ready()) return KORVANE_OCR_FAILED;
     tesseract::TessBaseAPI& api = engine.api();
-    const int width = static_cast<int>(pixels->width);
-    const int height = static_cast<int>(pixels->height);
-    api.SetImage(pixels->samples, width, height, pixels->components, width * pixels->components);
-    if (sourceDpi > 0) api.SetSourceResolution(sourceDpi);
+    PixPtr page = pixOf(pixels);
+    if (!page) return KORVANE_OCR_FAILED;
+    // A side over the recognizer's limit is scaled down to it, as little as that takes.
+    double scale = 1;
+    const int64_t longest = std::max(pixels->width, pixels->height);
+    if (longest > maxRecognizedSide) {
+      scale = static_cast<double>(maxRecognizedSide) / static_cast<double>(longest);
+      PixPtr scaled(pixScale(page.get(), static_cast<l_float32>(scale), static_cast<l_float32>(scale)));
+      if (!scaled || std::max(pixGetWidth(scaled.get()), pixGetHeight(scaled.get())) > maxRecognizedSide)
+        return KORVANE_OCR_FAILED;
+      page = std::move(scaled);
+    }
+    // Lines skewed by a few degrees are lost whole by the page layout analysis; Leptonica
+    // finds the skew within a few degrees (never a quarter turn) and turns it back.
+    if (PixPtr straight{pixDeskew(page.get(), 0)}) page = std::move(straight);
+    api.SetImage(page.get());
+    if (sourceDpi > 0) api.SetSourceResolution(static_cast<int>(sourceDpi * scale + 0.5));
     if (api.Recognize(nullptr) != 0) {
       api.Clear();
       return KORVANE_OCR_FAILED;
@@ -213,19 +254,62 @@ int tiffDecode(KorvaneTiff* file, int64_t maxPixels, KorvaneOcrPixels* pixels) {
     if (!TIFFReadRGBAImageOriented(file->tiff, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                    raster.get(), orientation, 1))
       return KORVANE_OCR_FAILED;
-    auto* samples = static_cast<uint8_t*>(std::malloc(count * 3));
+    auto* samples = static_cast<uint8_t*>(std::malloc(count * 4));
     if (!samples) return KORVANE_OCR_FAILED;
     for (size_t i = 0; i < count; ++i) {
       const uint32_t abgr = raster[i];
-      // libtiff hands out premultiplied samples: laying them over white adds 255 - alpha.
-      const unsigned clear = 255 - TIFFGetA(abgr);
-      samples[i * 3 + 0] = static_cast<uint8_t>(std::min(255u, TIFFGetR(abgr) + clear));
-      samples[i * 3 + 1] = static_cast<uint8_t>(std::min(255u, TIFFGetG(abgr) + clear));
-      samples[i * 3 + 2] = static_cast<uint8_t>(std::min(255u, TIFFGetB(abgr) + clear));
+      samples[i * 4 + 0] = static_cast<uint8_t>(TIFFGetR(abgr));
+      samples[i * 4 + 1] = static_cast<uint8_t>(TIFFGetG(abgr));
+      samples[i * 4 + 2] = static_cast<uint8_t>(TIFFGetB(abgr));
+      samples[i * 4 + 3] = static_cast<uint8_t>(TIFFGetA(abgr));
     }
     pixels->width = width;
     pixels->height = height;
-    pixels->components = 3;
+    pixels->components = 4;
+    // libtiff hands out colour already multiplied by alpha.
+    pixels->premultiplied = 1;
+    pixels->samples = samples;
+    return KORVANE_OCR_OK;
+  } catch (...) {
+    return KORVANE_OCR_FAILED;
+  }
+}
+
+int decodePicture(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneOcrPixels* pixels) {
+  *pixels = KorvaneOcrPixels{};
+  try {
+    l_int32 format = 0, width = 0, height = 0, bits = 0, samplesPerPixel = 0, colormap = 0;
+    if (pixReadHeaderMem(bytes, size, &format, &width, &height, &bits, &samplesPerPixel, &colormap) != 0)
+      return KORVANE_OCR_FAILED;
+    if (format != IFF_GIF && format != IFF_BMP && format != IFF_WEBP) return KORVANE_OCR_FAILED;
+    if (width < 1 || height < 1) return KORVANE_OCR_FAILED;
+    if (width > maxPixels / height) return KORVANE_OCR_TOO_LARGE;
+    PixPtr read(pixReadMem(bytes, size));
+    if (!read || pixGetWidth(read.get()) != width || pixGetHeight(read.get()) != height) return KORVANE_OCR_FAILED;
+    const bool alpha = pixGetSpp(read.get()) == 4 && pixGetDepth(read.get()) == 32;
+    PixPtr rgb(pixConvertTo32(read.get()));
+    if (!rgb) return KORVANE_OCR_FAILED;
+    const int components = alpha ? 4 : 3;
+    const auto count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    auto* samples = static_cast<uint8_t*>(std::malloc(count * components));
+    if (!samples) return KORVANE_OCR_FAILED;
+    const l_int32 wordsPerLine = pixGetWpl(rgb.get());
+    const l_uint32* data = pixGetData(rgb.get());
+    uint8_t* out = samples;
+    for (l_int32 y = 0; y < height; ++y) {
+      const l_uint32* line = data + static_cast<size_t>(y) * wordsPerLine;
+      for (l_int32 x = 0; x < width; ++x) {
+        // Leptonica keeps a pixel as one word: red, green, blue, alpha from the top byte.
+        const l_uint32 word = line[x];
+        *out++ = static_cast<uint8_t>(word >> 24);
+        *out++ = static_cast<uint8_t>(word >> 16);
+        *out++ = static_cast<uint8_t>(word >> 8);
+        if (alpha) *out++ = static_cast<uint8_t>(word);
+      }
+    }
+    pixels->width = width;
+    pixels->height = height;
+    pixels->components = components;
     pixels->samples = samples;
     return KORVANE_OCR_OK;
   } catch (...) {
@@ -241,8 +325,8 @@ void releasePixels(KorvaneOcrPixels* pixels) {
 void dropLeptonicaMessage(const char*) {}
 
 const KorvaneOcrTable table = {
-    KORVANE_OCR_TABLE_VERSION, recognize,      releaseText,    openTiff,      closeTiff,
-    tiffFrameCount,            tiffFrameSize,  tiffDecode,     releasePixels,
+    KORVANE_OCR_TABLE_VERSION, recognize,     releaseText, openTiff,      closeTiff,   tiffFrameCount,
+    tiffFrameSize,             tiffDecode,    releasePixels, decodePicture,
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The C table that the OCR module (korvane-ocr.so, over Tesseract, Leptonica and
 // libtiff) exports through korvane_module_entry. Only C types cross: the module brings
-// its own C++ runtime. platform/text/ocr.h and the image source's TIFF reader
-// (platform/image/tiff_header.cc) are its callers.
+// its own C++ runtime. platform/text/ocr.h and the image source's TIFF, GIF, BMP and
+// WebP readers (platform/image) are its callers.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -10,17 +10,19 @@
 extern "C" {
 #endif
 
-#define KORVANE_OCR_TABLE_VERSION 1
+#define KORVANE_OCR_TABLE_VERSION 2
 #define KORVANE_OCR_MODULE_FILE "korvane-ocr.so"
 
 typedef struct KorvaneTiff KorvaneTiff;
 
-// 8-bit samples, rows packed.
+// 8-bit samples, rows packed. Decoded pictures keep their alpha, last, for the caller
+// to lay over white.
 typedef struct KorvaneOcrPixels {
   int64_t width;
   int64_t height;
-  int32_t components;  // 1 (gray) or 3 (RGB)
-  uint8_t* samples;    // owned by the module when it filled the record
+  int32_t components;     // 1 (gray) or 3 (RGB); a decoded picture may also have 2 or 4
+  int32_t premultiplied;  // 1 when the colour samples carry their alpha multiplied in
+  uint8_t* samples;       // owned by the module when it filled the record
 } KorvaneOcrPixels;
 
 enum KorvaneOcrStatus {
@@ -45,10 +47,15 @@ typedef struct KorvaneOcrTable {
   int64_t (*tiffFrameCount)(KorvaneTiff* tiff);
   // Width and height of frame 0 from its tags; 0 when a tag is missing.
   void (*tiffFrameSize)(KorvaneTiff* tiff, int64_t* width, int64_t* height);
-  // Frame 0 as 8-bit RGB in its stored orientation, only when width * height <=
-  // maxPixels; the caller releases it with releasePixels.
+  // Frame 0 as 8-bit premultiplied RGBA in its stored orientation, only when width *
+  // height <= maxPixels; the caller releases it with releasePixels.
   int (*tiffDecode)(KorvaneTiff* tiff, int64_t maxPixels, KorvaneOcrPixels* pixels);
   void (*releasePixels)(KorvaneOcrPixels* pixels);
+
+  // The first image of a GIF, BMP or WebP file in memory, through Leptonica, only when
+  // width * height <= maxPixels: gray, RGB, or RGBA with straight alpha. The caller
+  // releases it with releasePixels.
+  int (*decodePicture)(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneOcrPixels* pixels);
 } KorvaneOcrTable;
 
 #ifdef __cplusplus
