@@ -265,6 +265,20 @@ TEST(ExtractPdf, PagesWithoutTextLayerAreRecognized) {
   expectLetter(text.substr(cover.size()));
 }
 
+TEST(ExtractPdf, SkewedScansAreStraightenedBeforeRecognition) {
+  // The letter turned by 4 degrees one way, then by 3 the other.
+  Json reply = extractPath(fixture("skewed.pdf"));
+  ASSERT_EQ(reply["source"], "ocr");
+  EXPECT_EQ(reply["pages_read"], 2);
+  const std::string text = reply["text"];
+  const std::string first = joined(fixtures::letterLines);
+  ASSERT_GT(text.size(), first.size());
+  const auto middle = text.find('\n', text.find("records"));
+  ASSERT_NE(middle, std::string::npos) << text;
+  expectLetter(text.substr(0, middle));
+  expectLetter(text.substr(middle + 1));
+}
+
 TEST(ExtractPdf, PageAndPixelLimitsAreTestedBeforeReading) {
   struct Case {
     const char* name;
