@@ -293,14 +293,16 @@ TEST_P(FixtureTest, DecodesTheStoredFrameAsEncoded) {
   const KorvaneHeifPixels& p = decoded.pixels;
   ASSERT_EQ(p.width, expected.width);
   ASSERT_EQ(p.height, expected.height);
-  ASSERT_EQ(p.components, expected.pixels == Pixels::gray ? 1 : 3);
+  // An image with alpha keeps it, straight, for the caller to lay over white.
+  ASSERT_EQ(p.components, expected.pixels == Pixels::gray ? 1 : expected.alpha ? 4 : 3);
+  EXPECT_EQ(p.premultipliedAlpha, 0);
   int mismatches = 0;
   for (int y = 0; y < expected.height; ++y) {
     for (int x = 0; x < expected.width; ++x) {
       for (int c = 0; c < p.components; ++c) {
         int want = 0;
         switch (expected.pixels) {
-          case Pixels::first: want = firstPattern(x, y, c); break;
+          case Pixels::first: want = c == 3 ? alphaPattern(x) : firstPattern(x, y, c); break;
           case Pixels::gray: want = grayPattern(x, y); break;
           case Pixels::deep: want = deepPattern(x, y, c) >> 2; break;
           case Pixels::grid: want = gridPattern(x, y, c); break;

@@ -57,6 +57,8 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
     return std::nullopt;
   }
   DecodedImage image = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
+  if (image.components == 4)
+    compositeOverWhite(image, pixels.premultipliedAlpha ? AlphaForm::premultiplied : AlphaForm::straight);
   if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);
   if (pixels.hasNclx) image.nclx = DecodedImage::Nclx{pixels.nclxPrimaries, pixels.nclxTransfer};
   heif->releasePixels(&pixels);

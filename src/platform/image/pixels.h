@@ -47,7 +47,7 @@ struct DecodedImage {
   std::int64_t height = 0;
   int components = 0;  // 1 (gray) or 3 (RGB)
   PixelBytes samples;
-  std::optional<std::vector<std::uint8_t>> icc;  // the profile the decoder found, if any
+  std::optional<std::vector<std::uint8_t>> icc;  // the profile a JPEG or HEIC decoder found, if any
   // Colour stated as nclx code points (HEIC) when the file gives them.
   struct Nclx {
     int primaries;

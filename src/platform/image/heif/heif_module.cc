@@ -21,6 +21,7 @@
 #include "platform/image/heif/heif_module.h"
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/orientation.h"
+#include "platform/quiet_stdio.h"
 
 namespace korvane::heif {
 namespace {
@@ -261,61 +262,6 @@ struct NclxDeleter {
 using ContextPointer = std::unique_ptr<heif_context, ContextDeleter>;
 using HandlePointer = std::unique_ptr<heif_image_handle, HandleDeleter>;
 using ImagePointer = std::unique_ptr<heif_image, ImageDeleter>;
-
-// libde265 writes some stream errors with stdio: "SPS error: ..." to stderr, "ERR: ..."
-// to stdout, where the helper's reply goes. While a decode runs, the stdio streams point
-// at a sink. Only the stdio streams move: the helper writes its reply and the memory
-// watchdog its line to file descriptors 1 and 2, which stay as they are.
-class QuietStdio {
- public:
-  QuietStdio() {
-    std::lock_guard<std::mutex> lock(mutex());
-    State& state = QuietStdio::state();
-    if (state.users++ > 0 || !sink()) return;
-    state.out = stdout;
-    state.err = stderr;
-    stdout = sink();
-    stderr = sink();
-  }
-  ~QuietStdio() {
-    std::lock_guard<std::mutex> lock(mutex());
-    State& state = QuietStdio::state();
-    if (--state.users > 0 || !state.out) return;
-    stdout = state.out;
-    stderr = state.err;
-    state.out = state.err = nullptr;
-  }
-  QuietStdio(const QuietStdio&) = delete;
-  QuietStdio& operator=(const QuietStdio&) = delete;
-
- private:
-  struct State {
-    int users = 0;  // decodes running now, on any thread
-    std::FILE* out = nullptr;
-    std::FILE* err = nullptr;
-  };
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  static State& state() {
-    static State instance;
-    return instance;
-  }
-  // Never closed: a library thread may still hold the pointer after a decode ends.
-  static std::FILE* sink() {
-    static std::FILE* const file = [] {
-      const cookie_io_functions_t discard = {nullptr, [](void*, const char*, size_t size) -> ssize_t {
-                                               return static_cast<ssize_t>(size);
-                                             },
-                                             nullptr, nullptr};
-      std::FILE* made = fopencookie(nullptr, "w", discard);
-      if (made) std::setvbuf(made, nullptr, _IONBF, 0);
-      return made;
-    }();
-    return file;
-  }
-};
 
 // libheif's view of the same file: the context and the primary image's handle.
 struct Parsed {
@@ -620,7 +566,10 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
                                                                                   : 2 * maxPixels + decodeSlackPixels;
   if (work > workLimit) return KORVANE_HEIF_TOO_LARGE;
 
-  const bool gray = config->chromaFormat == 0;
+  // An image with alpha comes as RGBA, laid over white by the caller: stripping the
+  // alpha would leave what the transparent pixels happen to hold.
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  const bool gray = config->chromaFormat == 0 && !alpha;
   // libheif applies 'clap', 'irot' and 'imir' together or none of them. Without a crop
   // the untransformed decode is the stored frame itself; with one, libheif crops and
   // turns, and the turn is undone below.
@@ -636,9 +585,13 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (options->version >= 3) options->strict_decoding = 1;
   heif_image* decoded = nullptr;
   const heif_error error = [&] {
-    const QuietStdio quiet;  // libde265 runs only inside this call
+    // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
+    const platform::QuietStdio quiet;  // libde265 runs only inside this call
     return heif_decode_image(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
-                             gray ? heif_chroma_monochrome : heif_chroma_interleaved_RGB, options.get());
+                             gray    ? heif_chroma_monochrome
+                             : alpha ? heif_chroma_interleaved_RGBA
+                                     : heif_chroma_interleaved_RGB,
+                             options.get());
   }();
   ImagePointer image(decoded);
   if (error.code == heif_error_Decoder_plugin_error || error.code == heif_error_Invalid_input) {
@@ -646,9 +599,10 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   }
   if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
   if (heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
+  const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get()) != 0;
 
   const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
-  const int components = gray ? 1 : 3;
+  const int components = gray ? 1 : alpha ? 4 : 3;
   const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame->height : frame->width;
   const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame->width : frame->height;
   int stride = 0;
@@ -690,6 +644,7 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   pixels->width = frame->width;
   pixels->height = frame->height;
   pixels->components = components;
+  pixels->premultipliedAlpha = premultiplied ? 1 : 0;
   pixels->samples = const_cast<std::uint8_t*>(samples);
   pixels->icc = owned->icc.empty() ? nullptr : owned->icc.data();
   pixels->iccSize = owned->icc.size();

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_HEIF_TABLE_VERSION 2
+#define KORVANE_HEIF_TABLE_VERSION 3
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
 
 // Random access to the file's bytes. readAt fills exactly length bytes at offset and
@@ -43,7 +43,8 @@ typedef struct KorvaneHeifHeader {
 typedef struct KorvaneHeifPixels {
   int64_t width;
   int64_t height;
-  int32_t components;        // 1 (gray) or 3 (RGB), interleaved, rows packed
+  int32_t components;        // 1 (gray), 3 (RGB) or 4 (RGB and alpha), interleaved, rows packed
+  int32_t premultipliedAlpha;  // with 4 components: the colours are premultiplied by alpha
   uint8_t* samples;          // width * height * components bytes, owned by the module
   uint8_t* icc;              // raw ICC profile bytes of the primary image, or null
   size_t iccSize;
