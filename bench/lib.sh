@@ -2,9 +2,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup"
-build_log=$(mktemp)
-build=$("$root/scripts/build" 2>"$build_log") || { cat "$build_log" >&2; exit 1; }
-rm -f "$build_log"
+# KORVANE_BUILD names a build folder to measure as it is, instead of building the default one.
+if [[ -n ${KORVANE_BUILD:-} ]]; then
+  build=$KORVANE_BUILD
+else
+  build_log=$(mktemp)
+  build=$("$root/scripts/build" 2>"$build_log") || { cat "$build_log" >&2; exit 1; }
+  rm -f "$build_log"
+fi
 helper="$build/korvane-content-helper"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
