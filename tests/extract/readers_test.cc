@@ -2,6 +2,7 @@
 // reason or limit stops it, without the PDF, OCR or image modules.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct FakePage {
   std::optional<std::string> layer;  // nothing: the page cannot be fetched
   double width = 100;                // points
   double height = 50;
+  bool outOfMemory = false;  // drawing it throws std::bad_alloc
 };
 
 class FakeDocument final : public platform::PdfDocument {
@@ -26,8 +28,9 @@ class FakeDocument final : public platform::PdfDocument {
   std::optional<platform::PdfPageSize> mediaBox(std::int64_t index) const override {
     return platform::PdfPageSize{page(index).width, page(index).height};
   }
-  std::optional<platform::PdfBitmap> render(std::int64_t, std::int64_t width, std::int64_t height) const override {
+  std::optional<platform::PdfBitmap> render(std::int64_t index, std::int64_t width, std::int64_t height) const override {
     ++renders;
+    if (page(index).outOfMemory) throw std::bad_alloc();
     platform::PdfBitmap bitmap;
     bitmap.width = width;
     bitmap.height = height;
@@ -53,9 +56,11 @@ class FakeImage final : public platform::ImageSource {
   platform::Container container() const override { return container_; }
   std::size_t count() const override { return count_; }
   platform::AuxiliarySet auxiliary() const override { return {}; }
+  bool outOfMemory = false;  // decoding throws std::bad_alloc
   const Json* properties() const override { return &properties_; }
   std::optional<platform::DecodedImage> decode(std::int64_t, bool*) const override {
     ++decodes_;
+    if (outOfMemory) throw std::bad_alloc();
     platform::DecodedImage image;
     image.width = properties_[platform::property::pixelWidth].get<std::int64_t>();
     image.height = properties_[platform::property::pixelHeight].get<std::int64_t>();
@@ -175,6 +180,7 @@ TEST(ExtractImage, ChecksTheHeaderBeforeDecoding) {
   const Case cases[] = {
       {"recognized", platform::Container::png, 1, 40000000, "source", "ocr", 1},
       {"a TIFF as well", platform::Container::tiff, 1, 40000000, "source", "ocr", 1},
+      {"and GIF, BMP and WebP", platform::Container::webp, 1, 40000000, "source", "ocr", 1},
       {"no container", platform::Container::none, 1, 40000000, "reason", "unreadable", 0},
       {"several frames", platform::Container::heic, 2, 40000000, "reason", "multi_frame", 0},
       {"over the pixel limit", platform::Container::jpeg, 1, 199, "limit", "pixels", 0},
@@ -187,6 +193,22 @@ TEST(ExtractImage, ChecksTheHeaderBeforeDecoding) {
     EXPECT_EQ(reply[c.field], c.value) << c.name;
     EXPECT_EQ(decoded, c.decodes) << c.name;
   }
+}
+
+TEST(Extract, MemoryThatCannotBeHadMakesTheFileUnreadable) {
+  FakeFacilities facilities("words");
+  FakeDocument document({{"cover"}, {"", 100, 50, true}, {""}});
+  const Json pdfReply = pdf(document, facilities);
+  EXPECT_EQ(pdfReply["reason"], "unreadable");
+  EXPECT_EQ(pdfReply["pages"], 3);
+
+  int decoded = 0;
+  auto image = std::make_unique<FakeImage>(platform::Container::png, 1, 20, 10, decoded);
+  image->outOfMemory = true;
+  facilities.image = std::move(image);
+  const Json imageReply = extractImage({}, roomy, facilities, std::chrono::steady_clock::now());
+  EXPECT_EQ(imageReply["reason"], "unreadable");
+  EXPECT_EQ(imageReply["pages"], 1);
 }
 
 }  // namespace
