@@ -18,11 +18,11 @@ debs=("$work"/cpack/*.deb)
 deb=${debs[0]}
 echo "checked: $(basename "$deb")"
 
-# Control data: the computed library dependencies and the hand-listed data package.
+# Control data: the computed library dependencies and the hand-listed data packages.
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 names=" $(tr ',' '\n' <<<"$depends" | awk '{ print $1 }' | tr '\n' ' ')"
-for package in libc6 libstdc++6 libheif1 libpoppler-cpp0v5 libtesseract5 liblcms2-2 tesseract-ocr-eng; do
+for package in libc6 libstdc++6 libheif1 libpoppler-cpp0v5 libtesseract5 liblcms2-2 tesseract-ocr-eng poppler-data; do
   [[ "$names" == *" $package "* ]] || fail "Depends lacks $package"
 done
 [[ $(dpkg-deb --field "$deb" Architecture) == "$(dpkg --print-architecture)" ]] || fail "wrong Architecture"
