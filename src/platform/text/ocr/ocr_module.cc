@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,19 @@ using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 // Tesseract keeps coordinates in 16 bits.
 constexpr int64_t maxRecognizedSide = INT16_MAX;
 
+// Small text is enlarged until the median height of its marks (about the x-height) is
+// this many pixels, an em of about 30: 10-point text drawn at 144 dpi is read with
+// half the errors that way. Smaller gains are not worth the time, and an enlarged page
+// stays within this many pixels.
+constexpr double wantedMarkHeight = 16.5;
+constexpr double smallestEnlargement = 1.25;
+constexpr double largestEnlargement = 3;
+constexpr double maxEnlargedPixels = 50e6;
+
+struct BoxaDeleter {
+  void operator()(Boxa* boxa) const { boxaDestroy(&boxa); }
+};
+
 // The caller's samples as an 8-bit gray or 32-bit RGB picture of Leptonica's own.
 PixPtr pixOf(const KorvaneOcrPixels* pixels) {
   const auto width = static_cast<l_int32>(pixels->width);
@@ -94,6 +108,40 @@ PixPtr pixOf(const KorvaneOcrPixels* pixels) {
     }
   }
   return pix;
+}
+
+// Median height of the dark connected components of the page: about the x-height of
+// its body text. 0 when the page has too few marks to tell.
+double medianMarkHeight(Pix* page) {
+  PixPtr gray(pixConvertTo8(page, 0));
+  PixPtr binary(gray ? pixConvertTo1(gray.get(), 128) : nullptr);
+  if (!binary) return 0;
+  std::unique_ptr<Boxa, BoxaDeleter> boxes(pixConnComp(binary.get(), nullptr, 8));
+  if (!boxes) return 0;
+  std::vector<l_int32> heights;
+  const l_int32 count = boxaGetCount(boxes.get());
+  for (l_int32 i = 0; i < count; ++i) {
+    l_int32 x, y, width, height;
+    // Specks, rules and pictures are no letters.
+    if (boxaGetBoxGeometry(boxes.get(), i, &x, &y, &width, &height) == 0 && height >= 4 && height <= 300 &&
+        width <= 4 * height)
+      heights.push_back(height);
+  }
+  constexpr size_t fewestMarks = 20;
+  if (heights.size() < fewestMarks) return 0;
+  std::nth_element(heights.begin(), heights.begin() + static_cast<long>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2];
+}
+
+// How much to enlarge the page so its text reaches wantedMarkHeight; 1 for none.
+double enlargement(Pix* page) {
+  const double height = medianMarkHeight(page);
+  if (height <= 0) return 1;
+  const double pixels = static_cast<double>(pixGetWidth(page)) * pixGetHeight(page);
+  const double longest = std::max(pixGetWidth(page), pixGetHeight(page));
+  const double factor = std::min({wantedMarkHeight / height, largestEnlargement, std::sqrt(maxEnlargedPixels / pixels),
+                                  (maxRecognizedSide - 1) / longest});
+  return factor >= smallestEnlargement ? factor : 1;
 }
 
 int recognize(const KorvaneOcrPixels* pixels, int32_t sourceDpi, char** text, size_t* length) {
@@ -121,6 +169,13 @@ int recognize(const KorvaneOcrPixels* pixels, int32_t sourceDpi, char** text, si
     // Lines skewed by a few degrees are lost whole by the page layout analysis; Leptonica
     // finds the skew within a few degrees (never a quarter turn) and turns it back.
     if (PixPtr straight{pixDeskew(page.get(), 0)}) page = std::move(straight);
+    if (const double factor = enlargement(page.get()); factor != 1) {
+      PixPtr enlarged(pixScale(page.get(), static_cast<l_float32>(factor), static_cast<l_float32>(factor)));
+      if (enlarged) {
+        page = std::move(enlarged);
+        scale *= factor;
+      }
+    }
     api.SetImage(page.get());
     if (sourceDpi > 0) api.SetSourceResolution(static_cast<int>(sourceDpi * scale + 0.5));
     if (api.Recognize(nullptr) != 0) {
