@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "platform/image/decoders.h"
 #include "platform/image/jpeg_errors.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -22,6 +25,9 @@ bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64
   info.err = state.error.install();
   if (setjmp(state.error.jump)) return false;
   jpeg_create_decompress(&info);
+  // A progressive file's coefficients are held whole before any row comes out, sized by
+  // the header: beyond what the process may hold, libjpeg refuses instead of allocating.
+  info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(memoryHeadroom(), LONG_MAX));
   jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
@@ -81,8 +87,10 @@ bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64
 std::optional<DecodedImage> decodeJpeg(std::span<const std::uint8_t> data, std::int64_t maxPixels, bool* damaged) {
   JpegState state;
   if (!decodeInto(state, data, maxPixels)) {
-    // A header the image source accepted that libjpeg cannot decode is broken data.
-    if (damaged) *damaged = !state.tooLarge;
+    // A header the image source accepted that libjpeg cannot decode is broken data,
+    // unless it was only too large to hold.
+    const int code = state.error.base.msg_code;
+    if (damaged) *damaged = !state.tooLarge && code != JERR_NO_BACKING_STORE && code != JERR_OUT_OF_MEMORY;
     return std::nullopt;
   }
   return std::move(state.image);
