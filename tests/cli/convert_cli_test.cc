@@ -400,34 +400,40 @@ TEST_F(Conversions, DamagedPngOutputFailsInspection) {
   EXPECT_EQ(answer["message"], "the image data is damaged: the decoder found truncated or corrupt data");
 }
 
-// An installation without the colour module says so, and never blames the user's file.
-TEST_F(Conversions, MissingColourModuleIsNamed) {
-  const fs::path installed = fs::path(dir) / "bin";
-  fs::create_directories(installed);
+// An installation without the colour module or the PNG writer's deflate module says
+// so, and never blames the user's file.
+TEST_F(Conversions, MissingModuleIsNamed) {
   const fs::path built = fs::path(helperPath()).parent_path();
-  fs::copy_file(helperPath(), installed / "korvane-content-helper");
-  for (const char* module : {"korvane-heif.so", "korvane-pdf.so", "korvane-ocr.so", "korvane-model.so"})
-    fs::copy_file(built / module, installed / module);
-  const std::string helper = (installed / "korvane-content-helper").string();
-  const auto run = [&](const char* command, const Json& request) {
-    const HelperRun result = runHelperAt(helper, {command}, {.bytes = request.dump()});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    return Json::parse(result.out);
-  };
-  const Json available = run("image_availability", Json{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile}});
-  EXPECT_EQ(available["code"], "conversion_failed");
-  EXPECT_EQ(available["message"],
-            "ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: korvane-color.so cannot be loaded");
-
   const std::string input = file("tagged.jpg", fixtures::withSegmentsAfterSOI(
                                                    fixtures::encodeJpeg(8, 8, fixtures::distinctPixels(8, 8, 3)),
                                                    fixtures::iccSegments(rgbProfile(false))));
-  const std::string output = dir + "/tagged.png";
-  const Json converted = run("convert_image", convertRequest(input, output));
-  EXPECT_EQ(converted["code"], "conversion_failed");
-  EXPECT_EQ(converted["message"], "the installation is incomplete: korvane-color.so cannot be loaded");
-  EXPECT_FALSE(fs::exists(output));
+  for (const std::string missing : {"korvane-color.so", "korvane-deflate.so"}) {
+    SCOPED_TRACE(missing);
+    const fs::path installed = fs::path(dir) / ("bin-" + missing);
+    fs::create_directories(installed);
+    fs::copy_file(helperPath(), installed / "korvane-content-helper");
+    for (const char* module :
+         {"korvane-heif.so", "korvane-pdf.so", "korvane-ocr.so", "korvane-model.so", "korvane-color.so", "korvane-deflate.so"})
+      if (module != missing) fs::copy_file(built / module, installed / module);
+    const std::string helper = (installed / "korvane-content-helper").string();
+    const auto run = [&](const char* command, const Json& request) {
+      const HelperRun result = runHelperAt(helper, {command}, {.bytes = request.dump()});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      return Json::parse(result.out);
+    };
+    const Json available =
+        run("image_availability", Json{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile}});
+    EXPECT_EQ(available["code"], "conversion_failed");
+    EXPECT_EQ(available["message"],
+              "ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: " + missing + " cannot be loaded");
+
+    const std::string output = dir + "/tagged.png";
+    const Json converted = run("convert_image", convertRequest(input, output));
+    EXPECT_EQ(converted["code"], "conversion_failed");
+    EXPECT_EQ(converted["message"], "the installation is incomplete: " + missing + " cannot be loaded");
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 TEST_F(Conversions, RequestChecksComeFirst) {

@@ -25,6 +25,9 @@ const char* relabelledSource(const ImageFacts& source) { return source.iccSource
 Conversion convertImage(const ConversionPair& pair, const std::string& inputPath, const std::string& outputPath,
                         const CreatedIdentity& inputIdentity, const CreatedIdentity& outputParentIdentity,
                         const ImageLimits& limits) {
+  const bool png = pair.output == platform::Container::png;
+  if (auto problem = png ? platform::pngEncodingProblem() : std::nullopt)
+    throw ImageHelperError::output("the installation is incomplete: " + *problem);
   OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
   const platform::DecodedImage oriented = orientedImage(source);
   const bool swaps = source.orientation >= 5;
@@ -38,7 +41,6 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   // digest on a second thread while this one encodes.
   std::future<ImageFacts> sourceDigest =
       std::async(std::launch::async, [&] { return factsForOpenedImage(source, true, &oriented); });
-  const bool png = pair.output == platform::Container::png;
   const auto encoded = png ? platform::encodePng(oriented, encoderDensity(expectedDensity))
                            : platform::encodeJpeg(oriented, encoderDensity(expectedDensity));
   const ImageFacts sourceFacts = sourceDigest.get();

@@ -6,6 +6,7 @@
 #include "platform/image/color.h"
 #include "platform/image/container_header.h"
 #include "platform/image/decoders.h"
+#include "platform/image/image_encoder.h"
 
 namespace platform {
 
@@ -76,6 +77,7 @@ std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t
 }
 
 std::optional<std::string> missingImageFacility() {
+  if (auto problem = pngEncodingProblem()) return problem;
   if (auto problem = heicDecodingProblem()) return problem;
   return colorManagementProblem();
 }

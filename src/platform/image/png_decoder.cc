@@ -1,8 +1,17 @@
+// PNG decoding: files laid out as the PNG encoder writes them (8-bit gray or RGB, not
+// interlaced, no chunk but IHDR, pHYs, iCCP, IDAT and IEND) are read by hand with
+// libdeflate, every CRC and the Adler-32 checked, several times faster than libpng;
+// every other PNG goes through libpng.
+#include <libdeflate.h>
+
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <png.h>
 
+#include "platform/image/container.h"
 #include "platform/image/decoders.h"
 
 namespace platform {
@@ -88,9 +97,157 @@ bool decodeInto(PngState& state, std::int64_t maxPixels) {
   return true;
 }
 
+enum class OwnLayout { decoded, other, tooLarge, damaged };
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+bool chunkIs(const std::uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+std::uint8_t paeth(int left, int above, int corner) {
+  const int estimate = left + above - corner;
+  const int toLeft = std::abs(estimate - left), toAbove = std::abs(estimate - above), toCorner = std::abs(estimate - corner);
+  if (toLeft <= toAbove && toLeft <= toCorner) return static_cast<std::uint8_t>(left);
+  return static_cast<std::uint8_t>(toAbove <= toCorner ? above : corner);
+}
+
+// Undoes one row's filter in place; `above` is the previous row unfiltered, or null on
+// the first row. False for a filter type PNG does not define.
+bool unfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* above, std::size_t length, std::size_t bpp) {
+  switch (filter) {
+    case 0:
+      return true;
+    case 1:
+      for (std::size_t i = bpp; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      if (above)
+        for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+      return true;
+    case 3:
+      for (std::size_t i = 0; i < length; ++i) {
+        const int left = i >= bpp ? row[i - bpp] : 0, up = above ? above[i] : 0;
+        row[i] = static_cast<std::uint8_t>(row[i] + ((left + up) >> 1));
+      }
+      return true;
+    case 4:
+      for (std::size_t i = 0; i < length; ++i) {
+        const int left = i >= bpp ? row[i - bpp] : 0, up = above ? above[i] : 0;
+        const int corner = above && i >= bpp ? above[i - bpp] : 0;
+        row[i] = static_cast<std::uint8_t>(row[i] + paeth(left, up, corner));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a PNG laid out as the encoder writes it; `other` for any other layout, which
+// libpng then judges. A damaged file of this layout is damaged for libpng too.
+OwnLayout decodeOwnLayout(std::span<const std::uint8_t> data, std::int64_t maxPixels, DecodedImage& image) {
+  if (data.size() < 8 || std::memcmp(data.data(), pngSignature, 8) != 0) return OwnLayout::other;
+  std::vector<std::span<const std::uint8_t>> idat;
+  std::int64_t width = 0, height = 0;
+  int components = 0;
+  bool phys = false, icc = false, idatEnded = false;
+  for (std::size_t at = 8;;) {
+    if (data.size() - at < 12) return OwnLayout::damaged;
+    const std::uint8_t* chunk = data.data() + at;
+    const std::uint32_t length = bigEndian32(chunk);
+    if (length > 0x7FFFFFFF || length > data.size() - at - 12) return OwnLayout::damaged;
+    const std::uint8_t* type = chunk + 4;
+    const std::uint8_t* body = chunk + 8;
+    if (libdeflate_crc32(0, type, std::size_t{length} + 4) != bigEndian32(body + length)) return OwnLayout::damaged;
+    at += std::size_t{length} + 12;
+    // IHDR first and only once: a width of 0 is never accepted below.
+    if (chunkIs(type, "IHDR") == (width != 0)) return OwnLayout::other;
+    if (!idat.empty() && !chunkIs(type, "IDAT")) idatEnded = true;
+    if (chunkIs(type, "IHDR")) {
+      if (length != 13) return OwnLayout::other;
+      width = bigEndian32(body);
+      height = bigEndian32(body + 4);
+      const std::uint8_t depth = body[8], colorType = body[9];
+      if (width < 1 || height < 1 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || depth != 8 ||
+          (colorType != 0 && colorType != 2) || body[10] != 0 || body[11] != 0 || body[12] != 0)
+        return OwnLayout::other;
+      components = colorType == 0 ? 1 : 3;
+    } else if (chunkIs(type, "IDAT")) {
+      if (idatEnded) return OwnLayout::other;
+      idat.emplace_back(body, length);
+    } else if (chunkIs(type, "pHYs") && !phys && idat.empty()) {
+      phys = true;
+    } else if (chunkIs(type, "iCCP") && !icc && idat.empty()) {
+      icc = true;
+    } else if (chunkIs(type, "IEND") && length == 0 && !idat.empty()) {
+      break;
+    } else {
+      return OwnLayout::other;
+    }
+  }
+  if (width > maxPixels / height) return OwnLayout::tooLarge;
+
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+  std::size_t filteredBytes = 0;
+  if (__builtin_mul_overflow(rowBytes + 1, static_cast<std::size_t>(height), &filteredBytes)) return OwnLayout::tooLarge;
+  // One contiguous stream for the whole-buffer inflate; a single IDAT needs no copy.
+  PixelBytes joined;
+  std::span<const std::uint8_t> stream = idat.front();
+  if (idat.size() > 1) {
+    std::size_t total = 0;
+    for (const auto& part : idat) total += part.size();
+    joined.resize(total);
+    std::size_t offset = 0;
+    for (const auto& part : idat) {
+      std::memcpy(joined.data() + offset, part.data(), part.size());
+      offset += part.size();
+    }
+    stream = joined;
+  }
+  PixelBytes& samples = image.samples;
+  samples.resize(filteredBytes);
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!inflater) throw std::bad_alloc();
+  std::size_t used = 0, produced = 0;
+  // The stream must fill the rows exactly and end exactly where the IDAT data ends.
+  if (libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), samples.data(), filteredBytes, &used,
+                                    &produced) != LIBDEFLATE_SUCCESS ||
+      used != stream.size() || produced != filteredBytes)
+    return OwnLayout::damaged;
+  joined = PixelBytes();
+
+  // Rows are unfiltered where they lie, then moved down over their filter bytes, so
+  // the samples need no second buffer.
+  std::uint8_t* base = samples.data();
+  const auto bpp = static_cast<std::size_t>(components);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+    std::uint8_t* row = base + y * (rowBytes + 1);
+    if (!unfilterRow(row[0], row + 1, y > 0 ? base + (y - 1) * rowBytes : nullptr, rowBytes, bpp))
+      return OwnLayout::damaged;
+    std::memmove(base + y * rowBytes, row + 1, rowBytes);
+  }
+  samples.resize(rowBytes * static_cast<std::size_t>(height));
+  image.width = width;
+  image.height = height;
+  image.components = components;
+  return OwnLayout::decoded;
+}
+
 }  // namespace
 
 std::optional<DecodedImage> decodePng(std::span<const std::uint8_t> data, std::int64_t maxPixels, bool* damaged) {
+  {
+    DecodedImage image;
+    switch (decodeOwnLayout(data, maxPixels, image)) {
+      case OwnLayout::decoded: return image;
+      case OwnLayout::tooLarge: return std::nullopt;
+      case OwnLayout::damaged:
+        if (damaged) *damaged = true;
+        return std::nullopt;
+      case OwnLayout::other: break;
+    }
+  }
   PngState state;
   state.input.data = data;
   if (!decodeInto(state, maxPixels)) {

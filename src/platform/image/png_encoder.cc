@@ -1,5 +1,7 @@
-// PNG writing by hand: rows filtered, then deflated in independent row bands on two
-// threads and joined into one zlib stream, so output bytes do not depend on timing.
+// PNG writing by hand: rows filtered, then deflated by the deflate module in
+// independent row bands on two threads and joined into one zlib stream, so output
+// bytes do not depend on timing.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <thread>
 
 #include "platform/image/container.h"
+#include "platform/image/deflate/deflate_module.h"
 #include "platform/image/image_encoder.h"
+#include "platform/module.h"
 
 namespace platform {
 
@@ -17,10 +21,18 @@ namespace {
 
 // Rows per independently deflated band; fixed so the bytes never depend on threads.
 constexpr std::size_t bandRows = 256;
-// Level 1 on Up-filtered photos: about three times faster than level 6 for 15% more bytes.
-constexpr int deflateLevel = 1;
 constexpr std::size_t maxIdatBytes = 1 << 20;
 constexpr unsigned maxThreads = 2;
+
+const KorvaneDeflateTable* deflateTable() {
+  static const KorvaneDeflateTable* table =
+      loadModuleTable<KorvaneDeflateTable>(KORVANE_DEFLATE_MODULE_FILE, KORVANE_DEFLATE_TABLE_VERSION);
+  return table;
+}
+
+std::uint32_t chunkCrc(const std::uint8_t* typeAndData, std::size_t length) {
+  return libdeflate_crc32(0, typeAndData, length);
+}
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -31,7 +43,7 @@ void chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t*
   const std::size_t typeAt = out.size();
   out.insert(out.end(), type, type + 4);
   if (length) out.insert(out.end(), data, data + length);
-  put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(length + 4))));
+  put32(out, chunkCrc(out.data() + typeAt, length + 4));
 }
 
 // Filters one row: Up (the difference to the row above), or Sub on the first row.
@@ -75,28 +87,38 @@ void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, 
     const std::uint8_t* above = y > 0 ? row - stride : nullptr;
     filterRow(row, above, stride, image.components, filtered.data() + (y - first) * (stride + 1));
   }
-  band.adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+  band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
   band.length = static_cast<uLong>(filtered.size());
-  z_stream stream{};
-  if (deflateInit2(&stream, deflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  work.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
-  stream.next_in = filtered.data();
-  stream.avail_in = static_cast<uInt>(filtered.size());
-  stream.next_out = work.deflated.data();
-  stream.avail_out = static_cast<uInt>(work.deflated.size());
-  const int result = deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH);
-  band.ok = final ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
-  band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(stream.total_out));
-  deflateEnd(&stream);
+  // Photos shrink; noise may not, and then the band is tried again with more room.
+  std::size_t capacity = filtered.size() + filtered.size() / 8 + 1024;
+  for (;;) {
+    work.deflated.resize(capacity);
+    std::size_t written = 0;
+    const std::int32_t result = deflateTable()->deflateBand(filtered.data(), filtered.size(), final ? 1 : 0,
+                                                            work.deflated.data(), capacity, &written);
+    if (result == KORVANE_DEFLATE_OUT_TOO_SMALL && capacity < filtered.size() * 4) {
+      capacity *= 2;
+      continue;
+    }
+    band.ok = result == KORVANE_DEFLATE_OK;
+    band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(written));
+    return;
+  }
 }
 
 }  // namespace
+
+std::optional<std::string> pngEncodingProblem() {
+  if (deflateTable()) return std::nullopt;
+  return std::string(KORVANE_DEFLATE_MODULE_FILE) + " cannot be loaded";
+}
 
 std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
                                                    const std::optional<EncoderDensity>& density) {
   if (image.width < 1 || image.height < 1 || (image.components != 1 && image.components != 3) ||
       image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF)
     return std::nullopt;
+  if (!deflateTable()) return std::nullopt;
   const auto height = static_cast<std::size_t>(image.height);
   const std::size_t bands = (height + bandRows - 1) / bandRows;
   std::vector<Band> encoded(bands);
@@ -114,7 +136,8 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
   // One zlib stream: header, the bands' raw deflate data in order, Adler-32 of all.
   uLong adler = 1;
   std::vector<std::span<const std::uint8_t>> pieces;
-  const std::uint8_t zlibHeader[2] = {0x78, 0x9C};
+  // The header states the fastest level, which is informational only.
+  const std::uint8_t zlibHeader[2] = {0x78, 0x01};
   pieces.emplace_back(zlibHeader, 2);
   std::size_t total = 2 + 4;
   for (const Band& band : encoded) {
@@ -161,7 +184,7 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
         offset = 0;
       }
     }
-    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(length + 4))));
+    put32(out, chunkCrc(out.data() + typeAt, length + 4));
     left -= length;
   }
   chunk(out, "IEND", nullptr, 0);
