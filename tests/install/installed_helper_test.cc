@@ -25,7 +25,8 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* requestId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-const std::vector<std::string> modules = {"korvane-pdf.so", "korvane-ocr.so", "korvane-heif.so", "korvane-color.so",
+const std::vector<std::string> modules = {"korvane-pdf.so",   "korvane-ocr.so",   "korvane-heif.so",
+                                          "korvane-color.so", "korvane-deflate.so",
                                           "korvane-model.so"};
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
