@@ -5,7 +5,14 @@ source "$(dirname "$0")/lib.sh"
 cmake --build "$build" --target make_photo >/dev/null
 cd "$work"
 "$build/make_photo" photo.jpg 4000 3000 6 300 3072
+"$build/make_photo" noisy.jpg 4000 3000 6 300 3072 4
 "$build/make_photo" big.jpg 8660 5774 6 300 3072
+# A natural photo at 12 MP with sensor noise, when the real camera files are at hand.
+natural=$(realpath -m "$root/../shared/samples/ph_pug.heic")
+if [[ -f "$natural" ]] && heif-convert "$natural" natural.png >/dev/null 2>&1; then
+  convert natural.png -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 92 natural.jpg
+  exiftool -q -overwrite_original -n -Orientation=6 natural.jpg
+fi
 
 # request IN OUT PROFILE: a convert_image request with the current identities.
 request() {
@@ -20,25 +27,39 @@ print(json.dumps({"protocol_version": 1, "request_id": "6f9619ff-8b86-d011-b42d-
   "limits": {"max_input_bytes": 536870912, "max_output_bytes": 1073741824, "max_pixels": 100000000, "max_memory_mb": 16384}}))
 PY
 }
-request "$work/photo.jpg" "$work/helper.png" "jpeg-to-png/oriented-rgb/v1" > png.json
 request "$work/big.jpg" "$work/big.png" "jpeg-to-png/oriented-rgb/v1" > big.json
 
-hyperfine --warmup 1 --runs 5 --export-json png.hf.json \
-  --prepare 'rm -f helper.png vips.png magick.png' \
-  "sh -c '$helper convert_image < png.json > /dev/null'" \
-  "vips autorot photo.jpg vips.png" \
-  "convert photo.jpg -auto-orient magick.png" >/dev/null 2>&1
-rm -f helper.png vips.png magick.png
-sh -c "$helper convert_image < png.json > /dev/null"; vips autorot photo.jpg vips.png; convert photo.jpg -auto-orient magick.png
-python3 - png.hf.json "$(stat -c %s helper.png)" "$(stat -c %s vips.png)" "$(stat -c %s magick.png)" <<'PY'
+# The PNG writer's choices on the oriented pixels: filters, deflate libraries, levels.
+c++ -O2 -o deflate_candidates "$root/bench/deflate_candidates.cc" -lisal -ldeflate -lz -lpthread
+
+# png_vs_peers NAME LABEL: the helper against vips and ImageMagick on NAME.jpg.
+png_vs_peers() {
+  local name=$1
+  request "$work/$name.jpg" "$work/helper.png" "jpeg-to-png/oriented-rgb/v1" > "$name.json"
+  hyperfine --warmup 1 --runs 5 --export-json "$name.hf.json" \
+    --prepare 'rm -f helper.png vips.png magick.png' \
+    "sh -c '$helper convert_image < $name.json > /dev/null'" \
+    "vips autorot $name.jpg vips.png" \
+    "convert $name.jpg -auto-orient magick.png" >/dev/null 2>&1
+  rm -f helper.png vips.png magick.png
+  sh -c "$helper convert_image < $name.json > /dev/null"; vips autorot "$name.jpg" vips.png; convert "$name.jpg" -auto-orient magick.png
+  python3 - "$name.hf.json" "$2" "$(stat -c %s helper.png)" "$(stat -c %s vips.png)" "$(stat -c %s magick.png)" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 h, v, m = (x["mean"] for x in r)
-hs, vs, ms = map(int, sys.argv[2:5])
-print(f"JPEG->PNG 12 MP, orientation 6: helper {h*1000:.0f} ms, vips {v*1000:.0f} ms, convert {m*1000:.0f} ms")
-print(f"  time ratio vs vips {h/v:.3f} (target <= 1.0), vs convert {h/m:.3f}")
-print(f"  size: helper {hs} B, vips {vs} B, convert {ms} B; ratio vs vips {hs/vs:.3f} (target <= 1.10)")
+hs, vs, ms = map(int, sys.argv[3:6])
+print(f"JPEG->PNG {sys.argv[2]}: helper {h*1000:.0f} ms, vips {v*1000:.0f} ms, convert {m*1000:.0f} ms")
+print(f"  time ratio vs vips {h/v:.3f} (target <= 0.35), vs convert {h/m:.3f}")
+print(f"  size: helper {hs} B, vips {vs} B, convert {ms} B; ratio vs convert {hs/ms:.3f} (ideally <= 1.0)")
 PY
+  convert "$name.jpg" -auto-orient "$name.ppm"
+  echo "  the writer's candidates on these pixels (single thread unless stated, best of 3):"
+  ./deflate_candidates "$name.ppm"
+  rm -f "$name.ppm"
+}
+png_vs_peers photo "12 MP, orientation 6"
+png_vs_peers noisy "12 MP with sensor noise, orientation 6"
+[[ -f natural.jpg ]] && png_vs_peers natural "12 MP natural photo with noise, orientation 6"
 
 rm -f big.png
 rss=$(/usr/bin/time -f '%M' sh -c "$helper convert_image < big.json > /dev/null" 2>&1 | tail -n 1)

@@ -9,7 +9,7 @@ namespace base {
 
 namespace {
 
-constexpr std::size_t readChunkBytes = 65536;
+constexpr std::size_t readChunkBytes = 16384;
 
 }  // namespace
 
@@ -36,14 +36,22 @@ bool writeAll(int fd, std::string_view bytes) {
 ReadAll readAll(int fd, std::uint64_t maximum, std::size_t expected) {
   ReadAll out;
   std::vector<std::uint8_t>& bytes = out.bytes;
-  // One byte past the expected size tells a file that grew from one that ended.
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, maximum)) + 1);
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, maximum)));
   for (;;) {
     const std::size_t held = bytes.size();
-    const std::size_t want = std::max(readChunkBytes, bytes.capacity() - held);
-    bytes.resize(held + want);
-    const long got = readSome(fd, reinterpret_cast<char*>(bytes.data() + held), want);
-    bytes.resize(held + static_cast<std::size_t>(std::max(got, 0L)));
+    long got = 0;
+    if (held < bytes.capacity()) {
+      const std::size_t want = bytes.capacity() - held;
+      bytes.resize(held + want);
+      got = readSome(fd, reinterpret_cast<char*>(bytes.data() + held), want);
+      bytes.resize(held + static_cast<std::size_t>(std::max(got, 0L)));
+    } else {
+      // Full: a small read tells the end from more data before anything grows, so a
+      // file of the expected size is never copied to a larger buffer.
+      std::uint8_t probe[readChunkBytes];
+      got = readSome(fd, reinterpret_cast<char*>(probe), sizeof probe);
+      if (got > 0) bytes.insert(bytes.end(), probe, probe + got);
+    }
     if (got < 0) return out;
     if (bytes.size() > maximum) {
       out.status = ReadAll::Status::tooLarge;

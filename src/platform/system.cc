@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -106,6 +107,14 @@ std::string executableDirectory() {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return full.substr(0, slash);
+}
+
+unsigned pixelWorkerThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  // Beyond eight, memory bandwidth rather than cores bounds these loops.
+  return static_cast<unsigned>(cpus < 1 ? 1 : cpus > 8 ? 8 : cpus);
 }
 
 }  // namespace platform

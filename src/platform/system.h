@@ -30,6 +30,9 @@ std::uint64_t memoryHeadroom();
 // this before it is made.
 bool memoryFits(std::uint64_t bytes);
 
+// Threads for data-parallel pixel work: the CPUs this process may run on, 1 to 8.
+unsigned pixelWorkerThreads();
+
 // Directory holding the running executable, without a trailing slash.
 std::string executableDirectory();
 

@@ -29,7 +29,7 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   if (auto problem = png ? platform::pngEncodingProblem() : std::nullopt)
     throw ImageHelperError::output("the installation is incomplete: " + *problem);
   OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
-  const platform::DecodedImage oriented = orientedImage(source);
+  platform::DecodedImage oriented = orientedImage(source);
   const bool swaps = source.orientation >= 5;
   const std::int64_t expectedWidth = swaps ? source.height : source.width;
   const std::int64_t expectedHeight = swaps ? source.width : source.height;
@@ -41,16 +41,19 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   // digest on a second thread while this one encodes.
   std::future<ImageFacts> sourceDigest =
       std::async(std::launch::async, [&] { return factsForOpenedImage(source, true, &oriented); });
-  const auto encoded = png ? platform::encodePng(oriented, encoderDensity(expectedDensity))
+  auto encoded = png ? platform::encodePng(oriented, encoderDensity(expectedDensity))
                            : platform::encodeJpeg(oriented, encoderDensity(expectedDensity));
   const ImageFacts sourceFacts = sourceDigest.get();
   if (oriented.width != expectedWidth || oriented.height != expectedHeight)
     throw ImageHelperError::output("orientation transform changed the expected dimensions");
   if (!encoded) throw ImageHelperError::output("ImageIO could not finalize the declared image");
-  const Bytes final = png ? pngWithICC(*encoded, source.iccData, limits.maxOutputBytes)
-                          : jpegWithICC(*encoded, source.iccData, expectedDensity, limits.maxOutputBytes);
-
+  Bytes final = png ? pngWithICC(*encoded, source.iccData, limits.maxOutputBytes)
+                    : jpegWithICC(*encoded, source.iccData, expectedDensity, limits.maxOutputBytes);
+  // The read-back needs none of these: their memory goes back before it decodes.
+  encoded.reset();
+  oriented.samples = platform::PixelBytes();
   const CreatedIdentity created = writeExclusive(final, outputPath, outputParentIdentity);
+  final = Bytes();
 
   const ImageLimits outputLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels};
   OpenedImage output = openImage(outputPath, pair.output, created, outputLimits,

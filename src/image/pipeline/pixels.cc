@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "image/core/sha256.h"
 #include "image/core/image_error.h"
 #include "platform/image/orientation.h"
+#include "platform/system.h"
 
 namespace {
 
 // Rows converted per step of the streamed digest.
-constexpr std::size_t digestBandRows = 64;
+constexpr std::size_t digestBandRows = 128;
 
 void putBigEndian(std::uint8_t* out, std::uint64_t value) {
   for (int i = 7; i >= 0; --i) {
@@ -38,9 +41,9 @@ namespace {
 // so that the writes of the rotating orientations stay within a few cache lines.
 template <std::size_t bpp>
 void movePixels(const std::uint8_t* in, std::uint8_t* out, std::size_t W, std::size_t H, std::size_t outWidth,
-                std::int64_t orientation) {
+                std::int64_t orientation, std::size_t worker, std::size_t workers) {
   constexpr std::size_t tile = 64;
-  for (std::size_t ty = 0; ty < H; ty += tile) {
+  for (std::size_t ty = worker * tile; ty < H; ty += workers * tile) {
     for (std::size_t tx = 0; tx < W; tx += tile) {
       const std::size_t yEnd = std::min(H, ty + tile), xEnd = std::min(W, tx + tile);
       for (std::size_t y = ty; y < yEnd; ++y) {
@@ -69,11 +72,20 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
   out.nclx = stored.nclx;
   out.samples.resize(stored.samples.size());
   const auto outWidth = static_cast<std::size_t>(out.width);
-  if (stored.components == 3) {
-    movePixels<3>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation);
-  } else {
-    movePixels<1>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation);
-  }
+  // Rows of tiles are shared out between threads; every pixel has one place, so no
+  // two threads write the same bytes.
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(platform::pixelWorkerThreads(), (H + 63) / 64));
+  const auto move = [&](std::size_t worker) {
+    if (stored.components == 3) {
+      movePixels<3>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation, worker, workers);
+    } else {
+      movePixels<1>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation, worker, workers);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t worker = 1; worker < workers; ++worker) pool.emplace_back(move, worker);
+  move(0);
+  for (auto& thread : pool) thread.join();
   return out;
 }
 
@@ -106,21 +118,35 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
   digest.update(size, sizeof size);
 
   const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
-  std::vector<std::uint8_t> rgb(passThrough ? 0 : static_cast<std::size_t>(W) * 3 * digestBandRows);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(W) * 4 * digestBandRows);
-  for (std::size_t y = 0; y < H; y += digestBandRows) {
+  struct Band {
+    platform::PixelBytes rgb, rgba;
+    std::size_t pixels = 0;
+  };
+  // Converts the band starting at row y into R, G, B, A bytes.
+  const auto prepare = [&](std::size_t y, Band& band) {
     const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
-    const std::size_t pixels = rows * static_cast<std::size_t>(W);
+    band.pixels = rows * static_cast<std::size_t>(W);
+    band.rgb.resize(passThrough ? 0 : band.pixels * 3);
+    band.rgba.resize(band.pixels * 4);
     const std::uint8_t* in = image.samples.data() + y * inStride;
     if (!passThrough) {
-      transform->apply(in, rgb.data(), pixels);
-      in = rgb.data();
+      transform->apply(in, band.rgb.data(), band.pixels);
+      in = band.rgb.data();
     }
-    for (std::size_t i = 0; i < pixels; ++i) {
-      std::memcpy(&rgba[i * 4], in + i * 3, 3);
-      rgba[i * 4 + 3] = 255;
+    for (std::size_t i = 0; i < band.pixels; ++i) {
+      std::memcpy(&band.rgba[i * 4], in + i * 3, 3);
+      band.rgba[i * 4 + 3] = 255;
     }
-    digest.update(rgba.data(), pixels * 4);
+  };
+  // The next band is converted on a second thread while this one hashes the current.
+  Band current, next;
+  if (H > 0) prepare(0, current);
+  for (std::size_t y = 0; y < H; y += digestBandRows) {
+    std::future<void> converting;
+    if (y + digestBandRows < H) converting = std::async(std::launch::async, prepare, y + digestBandRows, std::ref(next));
+    digest.update(current.rgba.data(), current.pixels * 4);
+    if (converting.valid()) converting.get();
+    std::swap(current, next);
   }
   return digest.hex();
 }

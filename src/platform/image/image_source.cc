@@ -24,11 +24,12 @@ class ContainerSource final : public ImageSource {
 
   std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged) const override {
     if (damaged) *damaged = false;
+    std::vector<std::uint8_t> copy;
     switch (header_.container) {
       case Container::heic: return decodeHeic(*reader_, maxPixels, damaged);
       case Container::tiff: return decodeTiff(*reader_, maxPixels);
-      case Container::jpeg: return decodeJpeg(wholeData(), maxPixels, damaged);
-      case Container::png: return decodePng(wholeData(), maxPixels, damaged);
+      case Container::jpeg: return decodeJpeg(wholeData(copy), maxPixels, damaged);
+      case Container::png: return decodePng(wholeData(copy), maxPixels, damaged);
       case Container::gif:
       case Container::bmp:
       case Container::webp: return decodePicture(*reader_, maxPixels);
@@ -38,11 +39,13 @@ class ContainerSource final : public ImageSource {
   }
 
  private:
-  // The encoded file for the decoders that take it whole; empty when it cannot be read.
-  std::vector<std::uint8_t> wholeData() const {
+  // The encoded file for the decoders that take it whole, in place when the reader holds
+  // it in memory, else read into `copy`; empty when it cannot be read.
+  std::span<const std::uint8_t> wholeData(std::vector<std::uint8_t>& copy) const {
+    if (auto bytes = reader_->contiguous()) return *bytes;
     if (reader_->size() > SIZE_MAX) return {};
-    std::vector<std::uint8_t> data = reader_->readUpTo(0, static_cast<std::size_t>(reader_->size()));
-    return data.size() == reader_->size() ? data : std::vector<std::uint8_t>();
+    copy = reader_->readUpTo(0, static_cast<std::size_t>(reader_->size()));
+    return copy.size() == reader_->size() ? std::span<const std::uint8_t>(copy) : std::span<const std::uint8_t>();
   }
 
   std::unique_ptr<ByteReader> reader_;

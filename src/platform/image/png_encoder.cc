@@ -1,6 +1,6 @@
 // PNG writing by hand: rows filtered, then deflated by the deflate module in
-// independent row bands on two threads and joined into one zlib stream, so output
-// bytes do not depend on timing.
+// independent row bands on the CPU's threads and joined into one zlib stream, so
+// output bytes depend on neither timing nor the number of threads.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -14,6 +14,7 @@
 #include "platform/image/deflate/deflate_module.h"
 #include "platform/image/image_encoder.h"
 #include "platform/module.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -22,7 +23,6 @@ namespace {
 // Rows per independently deflated band; fixed so the bytes never depend on threads.
 constexpr std::size_t bandRows = 256;
 constexpr std::size_t maxIdatBytes = 1 << 20;
-constexpr unsigned maxThreads = 2;
 
 const KorvaneDeflateTable* deflateTable() {
   static const KorvaneDeflateTable* table =
@@ -122,7 +122,7 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
   const auto height = static_cast<std::size_t>(image.height);
   const std::size_t bands = (height + bandRows - 1) / bandRows;
   std::vector<Band> encoded(bands);
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(bands, maxThreads));
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(bands, pixelWorkerThreads()));
   auto work = [&](unsigned worker) {
     BandScratch scratch;
     for (std::size_t b = worker; b < bands; b += threads)
