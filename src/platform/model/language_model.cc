@@ -47,6 +47,9 @@ ModelAnswer answer(const ModelExchange& exchange) {
   out.loadSeconds = result.loadSeconds;
   out.promptSeconds = result.promptSeconds;
   out.generateSeconds = result.generateSeconds;
+  out.grammarSeconds = result.grammarSeconds;
+  out.refusedPicks = result.refusedPicks;
+  out.maskedSteps = result.maskedSteps;
   table->releaseResult(&result);
   return out;
 }

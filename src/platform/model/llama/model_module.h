@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_MODEL_TABLE_VERSION 1
+#define KORVANE_MODEL_TABLE_VERSION 2
 #define KORVANE_MODEL_MODULE_FILE "korvane-model.so"
 
 // One exchange: the instructions become the system message and the prompt the user
@@ -45,6 +45,9 @@ typedef struct KorvaneModelResult {
   double loadSeconds;      // reading the model file and creating the context
   double promptSeconds;    // evaluating the prompt
   double generateSeconds;  // sampling and evaluating the answer
+  double grammarSeconds;   // of which choosing tokens under the grammar
+  int64_t refusedPicks;    // answer tokens for which the grammar refused the model's best
+  int64_t maskedSteps;     // of which the grammar had to mask the whole vocabulary
 } KorvaneModelResult;
 
 typedef struct KorvaneModelTable {
