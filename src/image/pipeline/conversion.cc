@@ -25,6 +25,7 @@ const char* relabelledSource(const ImageFacts& source) { return source.iccSource
 Conversion convertImage(const ConversionPair& pair, const std::string& inputPath, const std::string& outputPath,
                         const CreatedIdentity& inputIdentity, const CreatedIdentity& outputParentIdentity,
                         const ImageLimits& limits) {
+  platform::reuseFreedFileBuffers();
   const bool png = pair.output == platform::Container::png;
   if (auto problem = png ? platform::pngEncodingProblem() : std::nullopt)
     throw ImageHelperError::output("the installation is incomplete: " + *problem);
@@ -74,6 +75,7 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
 ImageFacts inspectImage(const std::string& path, platform::Container expected,
                         const CreatedIdentity& expectedIdentity, const ImageLimits& limits,
                         DensityEncoding densityEncoding) {
+  platform::reuseFreedFileBuffers();
   OpenedImage opened = openImage(path, expected, expectedIdentity, limits, densityEncoding);
   return factsForOpenedImage(opened, expected != platform::Container::png);
 }

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -61,6 +62,11 @@ DecodedImage copiedImage(std::int64_t width, std::int64_t height, int components
   image.components = components;
   image.samples.assign(samples, samples + static_cast<std::size_t>(width * height * components));
   return image;
+}
+
+void reuseFreedFileBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 }  // namespace platform
