@@ -3,6 +3,7 @@
 // filter and refuses damaged data instead of inventing pixels.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -138,6 +139,26 @@ TEST(PngWriter, LibpngReadsBackTheSamePixels) {
     EXPECT_EQ(samplesOf(*back.image), samplesOf(source));
     EXPECT_EQ(platform::encodePng(source, platform::EncoderDensity{300, 300}), encoded);
   }
+}
+
+// Bands are fixed by rows, not by threads: one CPU or all give the same bytes.
+TEST(PngWriter, SameBytesOnOneCpuAsOnAll) {
+  const platform::DecodedImage source = image(300, 1100, 3, true);
+  const auto onAll = platform::encodePng(source, std::nullopt);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto onOne = platform::encodePng(source, std::nullopt);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(onAll);
+  EXPECT_EQ(onOne, onAll);
 }
 
 // The reader's own path on files another writer made: each filter type on every row,
