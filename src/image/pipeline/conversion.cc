@@ -50,16 +50,24 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   if (!encoded) throw ImageHelperError::output("ImageIO could not finalize the declared image");
   Bytes final = png ? pngWithICC(*encoded, source.iccData, limits.maxOutputBytes)
                     : jpegWithICC(*encoded, source.iccData, expectedDensity, limits.maxOutputBytes);
-  // The read-back needs none of these: their memory goes back before it decodes.
+  // The read-back needs none of these (a JPEG's not even the pixels): their memory goes
+  // back before it decodes.
   encoded.reset();
-  oriented.samples = platform::PixelBytes();
+  if (!png) oriented.samples = platform::PixelBytes();
   const CreatedIdentity created = writeExclusive(final, outputPath, outputParentIdentity);
   final = Bytes();
 
   const ImageLimits outputLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels};
   OpenedImage output = openImage(outputPath, pair.output, created, outputLimits,
                                  png ? DensityEncoding::png : DensityEncoding::jpeg);
-  const ImageFacts outputFacts = factsForOpenedImage(output, false);
+  const platform::DecodedImage written = storedFrame(output);
+  // PNG is lossless: samples and profile bytes identical to the source's are the exact
+  // proof, and they have the source's digest without a second transform and hash.
+  const bool identical = png && written.width == oriented.width && written.height == oriented.height &&
+                         written.components == oriented.components && written.samples == oriented.samples &&
+                         output.iccData == source.iccData;
+  const ImageFacts outputFacts =
+      factsForOpenedImage(output, false, &written, identical ? &sourceFacts.canonicalPixelDigest : nullptr);
 
   if (output.orientation != 1) throw ImageHelperError::output("output orientation was not normalized");
   if (outputFacts.width != expectedWidth || outputFacts.height != expectedHeight)

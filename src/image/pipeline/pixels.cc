@@ -24,7 +24,9 @@ void putBigEndian(std::uint8_t* out, std::uint64_t value) {
   }
 }
 
-platform::DecodedImage decodeFrame(OpenedImage& opened) {
+}  // namespace
+
+platform::DecodedImage storedFrame(OpenedImage& opened) {
   if (opened.decoded) return std::move(*std::exchange(opened.decoded, std::nullopt));
   bool damaged = false;
   auto decoded = opened.source->decode(INT64_MAX, &damaged);
@@ -32,8 +34,6 @@ platform::DecodedImage decodeFrame(OpenedImage& opened) {
   if (!decoded) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
   return std::move(*decoded);
 }
-
-}  // namespace
 
 namespace {
 
@@ -90,7 +90,7 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
 }
 
 platform::DecodedImage orientedImage(OpenedImage& opened) {
-  platform::DecodedImage decoded = decodeFrame(opened);
+  platform::DecodedImage decoded = storedFrame(opened);
   if (decoded.width != opened.width || decoded.height != opened.height)
     throw ImageHelperError::unreadable("ImageIO decoded unexpected pixel dimensions");
   if (opened.orientation == 1) return decoded;
@@ -151,10 +151,11 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
   return digest.hex();
 }
 
-ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage) {
+ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage,
+                               const std::string* knownDigest) {
   std::optional<platform::DecodedImage> own;
   if (!decodedImage) {
-    own = applyOrientation ? orientedImage(opened) : decodeFrame(opened);
+    own = applyOrientation ? orientedImage(opened) : storedFrame(opened);
     decodedImage = &*own;
   }
   ImageFacts facts;
@@ -167,7 +168,8 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
   facts.colorModel = opened.colorModel == platform::property::colorModelGray ? "gray" : "rgb";
   facts.hasAlpha = false;
   facts.orientation = opened.orientation;
-  facts.canonicalPixelDigest = canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData);
+  facts.canonicalPixelDigest =
+      knownDigest ? *knownDigest : canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData);
   if (opened.iccSource != "missing") facts.iccData = opened.iccData;
   facts.iccDigest = facts.iccData ? sha256(*facts.iccData) : std::string();
   facts.iccSource = opened.iccSource;

@@ -8,6 +8,9 @@
 #include "platform/image/color.h"
 #include "platform/image/image_source.h"
 
+// Frame 0 as stored, decoded once: a second call decodes again.
+platform::DecodedImage storedFrame(OpenedImage& opened);
+
 // Frame 0 moved pixel by pixel into the orientation's upright frame; no resampling.
 platform::DecodedImage orientedImage(OpenedImage& opened);
 
@@ -20,5 +23,9 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
 std::string canonicalPixelDigest(const platform::DecodedImage& image, const platform::ColorProfile& profile,
                                  std::span<const std::uint8_t> iccData);
 
+// The facts of an opened image, its pixels decoded (and oriented when asked) unless
+// decodedImage gives them. knownDigest, when given, is the canonical digest of those
+// pixels, already established; it is used instead of converting and hashing again.
 ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation,
-                               const platform::DecodedImage* decodedImage = nullptr);
+                               const platform::DecodedImage* decodedImage = nullptr,
+                               const std::string* knownDigest = nullptr);
