@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# "convert_image" next to vips and ImageMagick (JPEG to PNG, orientation applied) and
-# next to heif-convert (HEIC to JPEG); output sizes and peak RSS.
+# "convert_image" next to vips and ImageMagick (JPEG to PNG, orientation applied, on a
+# clean, a noisy and, with the camera samples at hand, a natural photo, each with the
+# PNG writer's deflate candidates) and next to heif-convert (HEIC to JPEG); output
+# sizes and peak RSS.
 source "$(dirname "$0")/lib.sh"
 cmake --build "$build" --target make_photo >/dev/null
 cd "$work"
