@@ -400,9 +400,9 @@ TEST_F(Conversions, DamagedPngOutputFailsInspection) {
   EXPECT_EQ(answer["message"], "the image data is damaged: the decoder found truncated or corrupt data");
 }
 
-// An installation without the colour module or the PNG writer's deflate module says
-// so, and never blames the user's file.
-TEST_F(Conversions, MissingModuleIsNamed) {
+// An installation without the colour module says so, and never blames the user's file.
+// Without the deflate module PNG is still written, exactly, by the slower deflate.
+TEST_F(Conversions, MissingModules) {
   const fs::path built = fs::path(helperPath()).parent_path();
   const std::string input = file("tagged.jpg", fixtures::withSegmentsAfterSOI(
                                                    fixtures::encodeJpeg(8, 8, fixtures::distinctPixels(8, 8, 3)),
@@ -424,12 +424,17 @@ TEST_F(Conversions, MissingModuleIsNamed) {
     };
     const Json available =
         run("image_availability", Json{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile}});
+    const std::string output = dir + "/tagged-" + missing + ".png";
+    const Json converted = run("convert_image", convertRequest(input, output));
+    if (missing == "korvane-deflate.so") {
+      EXPECT_EQ(available["ok"], true);
+      EXPECT_EQ(converted["ok"], true) << converted.dump();
+      EXPECT_EQ(converted["output"]["canonical_pixel_sha256"], converted["source"]["canonical_pixel_sha256"]);
+      continue;
+    }
     EXPECT_EQ(available["code"], "conversion_failed");
     EXPECT_EQ(available["message"],
               "ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: " + missing + " cannot be loaded");
-
-    const std::string output = dir + "/tagged.png";
-    const Json converted = run("convert_image", convertRequest(input, output));
     EXPECT_EQ(converted["code"], "conversion_failed");
     EXPECT_EQ(converted["message"], "the installation is incomplete: " + missing + " cannot be loaded");
     EXPECT_FALSE(fs::exists(output));

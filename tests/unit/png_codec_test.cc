@@ -123,7 +123,6 @@ Decoded decode(const Bytes& file, std::int64_t maxPixels = INT64_MAX) {
 }
 
 TEST(PngWriter, LibpngReadsBackTheSamePixels) {
-  ASSERT_EQ(platform::pngEncodingProblem(), std::nullopt);
   struct Case {
     int width, height, components;
     bool noise;

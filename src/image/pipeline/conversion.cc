@@ -27,8 +27,6 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
                         const ImageLimits& limits) {
   platform::reuseFreedFileBuffers();
   const bool png = pair.output == platform::Container::png;
-  if (auto problem = png ? platform::pngEncodingProblem() : std::nullopt)
-    throw ImageHelperError::output("the installation is incomplete: " + *problem);
   OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
   platform::DecodedImage oriented = orientedImage(source);
   const bool swaps = source.orientation >= 5;

@@ -3,7 +3,6 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "platform/image/pixels.h"
@@ -16,13 +15,8 @@ struct EncoderDensity {
   double y;
 };
 
-// Why PNG cannot be written on this installation (its deflate module cannot be
-// loaded), or nothing when it can.
-std::optional<std::string> pngEncodingProblem();
-
 // PNG, 8-bit gray or RGB, no interlace, with a pHYs chunk in pixels per metre
-// (round(dpi / 0.0254)) when a density is given. Nothing on failure, and nothing
-// while pngEncodingProblem() names a problem.
+// (round(dpi / 0.0254)) when a density is given. Nothing on failure.
 std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
                                                    const std::optional<EncoderDensity>& density);
 

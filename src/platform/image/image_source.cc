@@ -6,7 +6,6 @@
 #include "platform/image/color.h"
 #include "platform/image/container_header.h"
 #include "platform/image/decoders.h"
-#include "platform/image/image_encoder.h"
 
 namespace platform {
 
@@ -80,7 +79,6 @@ std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t
 }
 
 std::optional<std::string> missingImageFacility() {
-  if (auto problem = pngEncodingProblem()) return problem;
   if (auto problem = heicDecodingProblem()) return problem;
   return colorManagementProblem();
 }

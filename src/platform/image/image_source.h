@@ -81,7 +81,7 @@ class ImageSource {
 // Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour
 // management for the profiles; else what is missing, in words for the person who
 // installed the helper. Asked in the order JPEG decoding, PNG encoding, HEIC decoding,
-// JPEG encoding, colour management; JPEG is built in, PNG's deflate is a module.
+// JPEG encoding, colour management; JPEG and PNG are built in.
 std::optional<std::string> missingImageFacility();
 
 }  // namespace platform

@@ -1,6 +1,8 @@
-// PNG writing by hand: rows filtered, then deflated by the deflate module in
-// independent row bands on the CPU's threads and joined into one zlib stream, so
-// output bytes depend on neither timing nor the number of threads.
+// PNG writing by hand: rows filtered, then deflated in independent row bands on the
+// CPU's threads and joined into one zlib stream, so output bytes depend on neither
+// timing nor the number of threads. The deflate module (ISA-L) does the bands; where it
+// cannot be loaded, zlib does, slower and larger but just as exact, so PNG can always
+// be written and availability never has to load the module to answer.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -89,36 +91,43 @@ void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, 
   }
   band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
   band.length = static_cast<uLong>(filtered.size());
-  // Photos shrink; noise may not, and then the band is tried again with more room.
-  std::size_t capacity = filtered.size() + filtered.size() / 8 + 1024;
-  for (;;) {
-    work.deflated.resize(capacity);
-    std::size_t written = 0;
-    const std::int32_t result = deflateTable()->deflateBand(filtered.data(), filtered.size(), final ? 1 : 0,
-                                                            work.deflated.data(), capacity, &written);
-    if (result == KORVANE_DEFLATE_OUT_TOO_SMALL && capacity < filtered.size() * 4) {
-      capacity *= 2;
-      continue;
+  if (const KorvaneDeflateTable* module = deflateTable()) {
+    // Photos shrink; noise may not, and then the band is tried again with more room.
+    std::size_t capacity = filtered.size() + filtered.size() / 8 + 1024;
+    for (;;) {
+      work.deflated.resize(capacity);
+      std::size_t written = 0;
+      const std::int32_t result =
+          module->deflateBand(filtered.data(), filtered.size(), final ? 1 : 0, work.deflated.data(), capacity, &written);
+      if (result == KORVANE_DEFLATE_OUT_TOO_SMALL && capacity < filtered.size() * 4) {
+        capacity *= 2;
+        continue;
+      }
+      band.ok = result == KORVANE_DEFLATE_OK;
+      band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(written));
+      return;
     }
-    band.ok = result == KORVANE_DEFLATE_OK;
-    band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(written));
-    return;
   }
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  work.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
+  stream.next_in = filtered.data();
+  stream.avail_in = static_cast<uInt>(filtered.size());
+  stream.next_out = work.deflated.data();
+  stream.avail_out = static_cast<uInt>(work.deflated.size());
+  const int result = deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH);
+  band.ok = final ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
+  band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(stream.total_out));
+  deflateEnd(&stream);
 }
 
 }  // namespace
-
-std::optional<std::string> pngEncodingProblem() {
-  if (deflateTable()) return std::nullopt;
-  return std::string(KORVANE_DEFLATE_MODULE_FILE) + " cannot be loaded";
-}
 
 std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
                                                    const std::optional<EncoderDensity>& density) {
   if (image.width < 1 || image.height < 1 || (image.components != 1 && image.components != 3) ||
       image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF)
     return std::nullopt;
-  if (!deflateTable()) return std::nullopt;
   const auto height = static_cast<std::size_t>(image.height);
   const std::size_t bands = (height + bandRows - 1) / bandRows;
   std::vector<Band> encoded(bands);
