@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,70 @@ TEST_F(GgufFiles, DamagedHeadersEndWithoutCrashingOrHanging) {
     const GgufState state = check(damaged);
     EXPECT_TRUE(state == GgufState::complete || state == GgufState::incomplete || state == GgufState::invalid);
   }
+}
+
+TEST_F(GgufFiles, TheHeaderIsKeptForTheRuntimeCheck) {
+  ggml_init_params params{static_cast<size_t>(1) << 20, nullptr, false};
+  ggml_context* context = ggml_init(params);
+  ggml_tensor* matrix = ggml_new_tensor_2d(context, GGML_TYPE_Q8_0, 64, 3);
+  ggml_set_name(matrix, "blk.0.ffn_up.weight");
+  ggml_tensor* vector = ggml_new_tensor_1d(context, GGML_TYPE_F32, 64);
+  ggml_set_name(vector, "output_norm.weight");
+  gguf_context* gguf = gguf_init_empty();
+  gguf_set_val_str(gguf, "general.architecture", "qwen3");
+  gguf_set_val_u32(gguf, "qwen3.block_count", 28);
+  gguf_set_val_f32(gguf, "qwen3.attention.layer_norm_rms_epsilon", 1e-6f);
+  const char* tokens[] = {"a", "b", "c"};
+  gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", tokens, 3);
+  gguf_add_tensor(gguf, matrix);
+  gguf_add_tensor(gguf, vector);
+  const std::string path = directory_ + "/kept.gguf";
+  ASSERT_TRUE(gguf_write_to_file(gguf, path.c_str(), false));
+  gguf_free(gguf);
+  ggml_free(context);
+
+  const platform::GgufCheck header = platform::checkGgufFile(path);
+  ASSERT_EQ(header.state, GgufState::complete);
+  EXPECT_EQ(header.keys.at("general.architecture").text, "qwen3");
+  EXPECT_EQ(header.keys.at("qwen3.block_count").type, platform::ggufU32);
+  EXPECT_EQ(header.keys.at("qwen3.block_count").integer, 28u);
+  EXPECT_FLOAT_EQ(static_cast<float>(header.keys.at("qwen3.attention.layer_norm_rms_epsilon").real), 1e-6f);
+  const platform::GgufValue& list = header.keys.at("tokenizer.ggml.tokens");
+  EXPECT_EQ(list.elementType, platform::ggufString);
+  EXPECT_EQ(list.count, 3u);
+  ASSERT_EQ(header.tensors.size(), 2u);
+  EXPECT_EQ(header.tensors[0].name, "blk.0.ffn_up.weight");
+  EXPECT_EQ(header.tensors[0].type, static_cast<std::uint32_t>(GGML_TYPE_Q8_0));
+  EXPECT_EQ(header.tensors[0].extents, (std::array<std::uint64_t, 4>{64, 3, 1, 1}));
+  EXPECT_EQ(header.tensors[1].dimensions, 1u);
+
+  // A cut file keeps nothing of its header.
+  const std::string bytes = readFile(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
+  const platform::GgufCheck cut = platform::checkGgufFile(path);
+  EXPECT_EQ(cut.state, GgufState::incomplete);
+  EXPECT_TRUE(cut.keys.empty() && cut.tensors.empty());
+}
+
+TEST_F(GgufFiles, AKeyNamedTwiceIsRefused) {
+  ggml_init_params params{static_cast<size_t>(1) << 20, nullptr, false};
+  ggml_context* context = ggml_init(params);
+  ggml_tensor* tensor = ggml_new_tensor_1d(context, GGML_TYPE_F32, 8);
+  ggml_set_name(tensor, "weights");
+  gguf_context* gguf = gguf_init_empty();
+  gguf_set_val_u32(gguf, "korvane.first", 1);
+  gguf_set_val_u32(gguf, "korvane.other", 2);
+  gguf_add_tensor(gguf, tensor);
+  const std::string path = directory_ + "/twice.gguf";
+  ASSERT_TRUE(gguf_write_to_file(gguf, path.c_str(), false));
+  gguf_free(gguf);
+  ggml_free(context);
+  std::string bytes = readFile(path);
+  EXPECT_EQ(check(bytes), GgufState::complete);
+  const std::size_t at = bytes.find("korvane.other");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 13, "korvane.first");
+  EXPECT_EQ(check(bytes), GgufState::invalid);
 }
 
 }  // namespace

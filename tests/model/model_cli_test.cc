@@ -123,6 +123,24 @@ TEST(ModelAvailability, StatesFromTheInstalledFile) {
   }
 }
 
+TEST(ModelAvailability, OnlyAModelTheRuntimeCanRunIsReady) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  const char* unusable = "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use.";
+  for (const TinyVariant& variant : tinyVariants) {
+    SCOPED_TRACE(variant.file);
+    DataHome home;
+    home.install(readFile(fixture(tinyVariantDirectory) + "/" + variant.file));
+    if (variant.runnable) {
+      expectState(availability({home.env()}), nullptr, readyMessage);
+      continue;
+    }
+    expectState(availability({home.env()}), "unavailable", unusable);
+    // Refused before the runtime is asked, which would fail on such a model or crash on it.
+    EXPECT_EQ(reply({"classify"}, R"({"text":"Invoice 4471","categories":[{"id":"invoice"}]})", {home.env()}),
+              (Json{{"ok", false}, {"error", unusable}, {"code", "model_unavailable"}, {"reason", "unavailable"}}));
+  }
+}
+
 // Sets a variable of this process, which runHelper passes on, for one scope: an entry
 // that runHelper appends cannot replace one already in the environment.
 class ScopedVariable {

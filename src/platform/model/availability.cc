@@ -8,6 +8,7 @@
 
 #include "platform/model/gguf.h"
 #include "platform/model/llama/model_module.h"
+#include "platform/model/runtime_support.h"
 #include "platform/module.h"
 
 namespace platform {
@@ -77,7 +78,7 @@ ModelAvailability systemModelAvailability() {
   const std::uint64_t needed = check.fileBytes + modelWorkingBytes;
   const std::uint64_t physical = physicalMemoryBytes();
   if (physical != 0 && physical < needed) return ModelAvailability::memoryTooSmall;
-  if (needed > modelResidentCeilingBytes) return ModelAvailability::unavailable;
+  if (needed > modelResidentCeilingBytes || !runtimeRunsModel(check)) return ModelAvailability::unavailable;
   return ModelAvailability::available;
 }
 

@@ -3,7 +3,8 @@
 // The runtime is llama.cpp in a module beside the executable; the model is the
 // system's, a GGUF file at the first of modelSearchPaths(). Availability is decided
 // from the module's presence, the CPU, physical memory and the file's GGUF header and
-// size, without loading the module or reading the weights.
+// size, without loading the module or reading the weights: a model the runtime could
+// not run (runtime_support.h) is unavailable.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -26,16 +26,14 @@ constexpr std::array<TensorType, 43> tensorTypes = {{
     {0, 0},     {0, 0},     {0, 0},    {32, 17},   {64, 36},   {128, 18},  {64, 18},
 }};
 
-enum ValueType : std::uint32_t {
-  u8 = 0, i8, u16, i16, u32, i32, f32, boolean, string, array, u64, i64, f64, valueTypeCount
-};
+constexpr std::uint32_t valueTypeCount = ggufF64 + 1;
 
 constexpr std::uint64_t scalarBytes(std::uint32_t type) {
   switch (type) {
-    case u8: case i8: case boolean: return 1;
-    case u16: case i16: return 2;
-    case u32: case i32: case f32: return 4;
-    case u64: case i64: case f64: return 8;
+    case ggufU8: case ggufI8: case ggufBool: return 1;
+    case ggufU16: case ggufI16: return 2;
+    case ggufU32: case ggufI32: case ggufF32: return 4;
+    case ggufU64: case ggufI64: case ggufF64: return 8;
     default: return 0;
   }
 }
@@ -152,7 +150,7 @@ Walk readString(HeaderReader& reader, std::string* out) {
   std::uint64_t length = 0;
   if (!reader.value(length)) return stop(reader);
   if (out) {
-    // Only short keys are kept; longer texts are skipped.
+    // Only short texts are kept (keys, names, settings); longer ones are skipped.
     if (length > 256) return reader.skip(length) ? Walk::ok : stop(reader);
     out->resize(static_cast<std::size_t>(length));
     return reader.read(out->data(), out->size()) ? Walk::ok : stop(reader);
@@ -160,13 +158,17 @@ Walk readString(HeaderReader& reader, std::string* out) {
   return reader.skip(length) ? Walk::ok : stop(reader);
 }
 
-Walk skipValue(HeaderReader& reader, std::uint32_t type) {
-  if (type == string) return readString(reader, nullptr);
-  if (type == array) {
+// Reads one value into out: scalars and short strings whole, arrays by their length.
+Walk readValue(HeaderReader& reader, std::uint32_t type, GgufValue& out) {
+  out.type = type;
+  if (type == ggufString) return readString(reader, &out.text);
+  if (type == ggufArray) {
     std::uint32_t elementType = 0;
     std::uint64_t count = 0;
     if (!reader.value(elementType) || !reader.value(count)) return stop(reader);
-    if (elementType == string) {
+    out.elementType = elementType;
+    out.count = count;
+    if (elementType == ggufString) {
       // Every element needs at least its 8-byte length.
       if (count > reader.remaining() / 8 + 1) return Walk::ended;
       return reader.skipStrings(count) ? Walk::ok : stop(reader);
@@ -178,10 +180,20 @@ Walk skipValue(HeaderReader& reader, std::uint32_t type) {
   }
   const std::uint64_t bytes = scalarBytes(type);
   if (bytes == 0) return Walk::invalid;
-  return reader.skip(bytes) ? Walk::ok : stop(reader);
+  std::uint64_t bits = 0;  // little-endian, as the file is
+  if (!reader.read(&bits, static_cast<std::size_t>(bytes))) return stop(reader);
+  out.integer = bits;
+  if (type == ggufF32) {
+    float real;
+    std::memcpy(&real, &bits, sizeof real);
+    out.real = real;
+  } else if (type == ggufF64) {
+    std::memcpy(&out.real, &bits, sizeof out.real);
+  }
+  return Walk::ok;
 }
 
-GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes) {
+GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes, GgufCheck& check) {
   auto state = [&](Walk walk) { return walk == Walk::ended ? GgufState::incomplete : GgufState::invalid; };
   char magic[4];
   // A download cut inside the magic is still a GGUF in the making.
@@ -203,22 +215,24 @@ GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes) {
     if (Walk walk = readString(reader, &key); walk != Walk::ok) return state(walk);
     if (!reader.value(type)) return state(stop(reader));
     if (type >= valueTypeCount) return GgufState::invalid;
+    GgufValue value;
+    if (Walk walk = readValue(reader, type, value); walk != Walk::ok) return state(walk);
     if (key == "general.alignment") {
-      std::uint32_t value = 0;
-      if (type != u32) return GgufState::invalid;
-      if (!reader.value(value)) return state(stop(reader));
-      if (value == 0 || (value & (value - 1)) != 0) return GgufState::invalid;
-      alignment = value;
-      continue;
+      if (type != ggufU32) return GgufState::invalid;
+      const std::uint64_t declared = value.integer;
+      if (declared == 0 || (declared & (declared - 1)) != 0) return GgufState::invalid;
+      alignment = declared;
     }
-    if (Walk walk = skipValue(reader, type); walk != Walk::ok) return state(walk);
+    // The runtime refuses a file that names a key twice.
+    if (!key.empty() && !check.keys.emplace(std::move(key), std::move(value)).second) return GgufState::invalid;
   }
 
   std::uint64_t dataEnd = 0;  // relative to the start of the data section
   for (std::uint64_t i = 0; i < tensorCount; ++i) {
+    GgufTensor tensor;
     std::uint32_t dimensions = 0, type = 0;
     std::uint64_t offset = 0;
-    if (Walk walk = readString(reader, nullptr); walk != Walk::ok) return state(walk);
+    if (Walk walk = readString(reader, &tensor.name); walk != Walk::ok) return state(walk);
     if (!reader.value(dimensions)) return state(stop(reader));
     if (dimensions < 1 || dimensions > 4) return GgufState::invalid;
     std::uint64_t elements = 1;
@@ -229,8 +243,11 @@ GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes) {
       if (extent > INT64_MAX || (extent != 0 && elements > UINT64_MAX / extent)) return GgufState::invalid;
       elements *= extent;
       if (d == 0) firstDimension = extent;
+      tensor.extents[d] = extent;
     }
     if (!reader.value(type) || !reader.value(offset)) return state(stop(reader));
+    tensor.type = type;
+    tensor.dimensions = dimensions;
     if (type >= tensorTypes.size() || tensorTypes[type].blockSize == 0) return GgufState::invalid;
     const TensorType& layout = tensorTypes[type];
     if (firstDimension % layout.blockSize != 0 || offset % alignment != 0) return GgufState::invalid;
@@ -239,6 +256,7 @@ GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes) {
     const std::uint64_t bytes = blocks * layout.blockBytes;
     if (offset > UINT64_MAX - bytes) return GgufState::invalid;
     dataEnd = std::max(dataEnd, offset + bytes);
+    check.tensors.push_back(std::move(tensor));
   }
   const std::uint64_t headerEnd = reader.position();
   const std::uint64_t dataStart = (headerEnd + alignment - 1) / alignment * alignment;
@@ -256,8 +274,12 @@ GgufCheck checkGgufFile(const std::string& path) {
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
     check.fileBytes = static_cast<std::uint64_t>(status.st_size);
     HeaderReader reader(fd, check.fileBytes);
-    check.state = check.fileBytes == 0 ? GgufState::incomplete : walkHeader(reader, check.fileBytes);
+    check.state = check.fileBytes == 0 ? GgufState::incomplete : walkHeader(reader, check.fileBytes, check);
     if (reader.failed()) check.state = GgufState::invalid;
+    if (check.state != GgufState::complete) {
+      check.keys.clear();
+      check.tensors.clear();
+    }
   }
   close(fd);
   return check;
