@@ -49,7 +49,6 @@ ModelAnswer answer(const ModelExchange& exchange) {
   out.generateSeconds = result.generateSeconds;
   out.grammarSeconds = result.grammarSeconds;
   out.refusedPicks = result.refusedPicks;
-  out.maskedSteps = result.maskedSteps;
   table->releaseResult(&result);
   return out;
 }

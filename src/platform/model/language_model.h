@@ -38,7 +38,6 @@ struct ModelAnswer {
   double generateSeconds = 0;
   double grammarSeconds = 0;       // within generateSeconds
   std::int64_t refusedPicks = 0;   // tokens where the grammar refused the model's best
-  std::int64_t maskedSteps = 0;    // of which the whole vocabulary was masked
 };
 
 // Runs one exchange. runtimeMissing when the module cannot be loaded.

@@ -137,9 +137,8 @@ class Picker {
         known_(static_cast<std::size_t>(size_), false) {}
 
   // Greedy behind the grammar and the UTF-8 guard. The best token is tried alone
-  // first, then the next best few together; only when all of them are refused is the
-  // whole vocabulary masked, so a large vocabulary costs nothing on the usual step.
-  // Ties go to the lower token id.
+  // first; only when it is refused is the whole vocabulary masked, so a large
+  // vocabulary costs nothing on the usual step. Ties go to the lower token id.
   std::optional<llama_token> pick(const float* logits) {
     llama_token best = 0;
     for (llama_token t = 1; t < size_; ++t)
@@ -158,47 +157,16 @@ class Picker {
   }
 
   double grammarSeconds = 0;  // spent in the grammar and the UTF-8 guard
-  int64_t refusedPicks = 0;   // steps whose best token was refused
-  int64_t maskedSteps = 0;    // of which the whole vocabulary was masked
+  int64_t refusedPicks = 0;   // steps that masked the whole vocabulary
 
  private:
-  // Large enough that a refused best token is nearly always followed by an admitted
-  // one in the list, small enough to cost little next to masking the vocabulary.
-  static constexpr std::size_t shortlistSize = 64;
-
-  static float score(float logit) { return std::isnan(logit) ? -INFINITY : logit; }
-
   std::optional<llama_token> pickUnder(llama_token best, const float* logits) {
     if (admits(best, logits[best])) return best;
+
     ++refusedPicks;
-
-    // The shortlist is the head of the vocabulary in the order of the answer (logit
-    // down, id up), so its best admitted token is the vocabulary's whenever it has one.
-    const auto before = [&](llama_token a, llama_token b) {
-      const float x = score(logits[a]), y = score(logits[b]);
-      return x > y || (x == y && a < b);
-    };
-    order_.resize(static_cast<std::size_t>(size_));
-    for (llama_token t = 0; t < size_; ++t) order_[static_cast<std::size_t>(t)] = t;
-    const std::size_t head = std::min(shortlistSize, order_.size());
-    std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(head), order_.end(), before);
     candidates_.clear();
-    for (std::size_t i = 0; i < head; ++i) addCandidate(order_[i], logits);
-    if (std::optional<llama_token> chosen = bestAdmitted()) return chosen;
-
-    ++maskedSteps;
-    candidates_.clear();
-    for (llama_token t = 0; t < size_; ++t) addCandidate(t, logits);
-    return bestAdmitted();
-  }
-
-  void addCandidate(llama_token token, const float* logits) {
-    if (!llama_vocab_is_eog(vocab_, token) && guard_.admits(piece(token)))
-      candidates_.push_back({token, logits[token], 0.0f});
-  }
-
-  // The grammar masks the candidates; the best survivor, ties to the lower id.
-  std::optional<llama_token> bestAdmitted() {
+    for (llama_token t = 0; t < size_; ++t)
+      if (!llama_vocab_is_eog(vocab_, t) && guard_.admits(piece(t))) candidates_.push_back({t, logits[t], 0.0f});
     llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
     llama_sampler_apply(grammar_, &array);
     std::optional<llama_token> chosen;
@@ -247,7 +215,6 @@ class Picker {
   std::vector<std::string> pieces_;
   std::vector<bool> known_;
   std::vector<llama_token_data> candidates_;
-  std::vector<llama_token> order_;
   Utf8Guard guard_;
 };
 
@@ -322,7 +289,6 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
     result.generateSeconds = secondsSince(generateStart);
     result.grammarSeconds = picker.grammarSeconds;
     result.refusedPicks = picker.refusedPicks;
-    result.maskedSteps = picker.maskedSteps;
   };
   for (int64_t generated = 0;; ++generated) {
     if (generated == request.maxTokens) {

@@ -46,8 +46,8 @@ typedef struct KorvaneModelResult {
   double promptSeconds;    // evaluating the prompt
   double generateSeconds;  // sampling and evaluating the answer
   double grammarSeconds;   // of which choosing tokens under the grammar
-  int64_t refusedPicks;    // answer tokens for which the grammar refused the model's best
-  int64_t maskedSteps;     // of which the grammar had to mask the whole vocabulary
+  int64_t refusedPicks;    // answer tokens for which the grammar refused the model's best,
+                           // so that the whole vocabulary was masked
 } KorvaneModelResult;
 
 typedef struct KorvaneModelTable {
