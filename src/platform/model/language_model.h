@@ -11,17 +11,15 @@ namespace platform {
 // The most context any exchange gets: bounds the memory of the attention cache.
 inline constexpr std::int64_t maxContextTokens = 8192;
 
-// Threads for prompt evaluation and generation, chosen by bench/model.sh on a
-// two-core machine shared with other work.
-inline constexpr int modelThreads = 1;
-
 struct ModelExchange {
   std::string modelPath;
   std::string instructions;  // the system message
   std::string prompt;        // the user message
   std::string grammar;       // GBNF with the start rule "root"
   std::int64_t maxTokens = 0;
-  int threads = modelThreads;  // the helper keeps the default; the benchmark varies it
+  // 0: one per physical core that other processes leave free, chosen again during the
+  // exchange; the benchmark fixes a count.
+  int threads = 0;
 };
 
 struct ModelAnswer {

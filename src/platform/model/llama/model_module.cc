@@ -19,6 +19,7 @@
 
 #include "platform/model/llama/model_module.h"
 #include "platform/model/llama/answer_text.h"
+#include "platform/model/llama/threads.h"
 #include "platform/quiet_stdio.h"
 
 namespace {
@@ -228,7 +229,9 @@ llama_sampler* grammarSampler(const llama_vocab* vocab, const char* grammar) {
   return llama_sampler_init_grammar(vocab, grammar, "root");
 }
 
-void decode(llama_context* context, llama_token* tokens, std::size_t count) {
+void decode(llama_context* context, korvane_model::ThreadChoice& threads, llama_token* tokens, std::size_t count) {
+  const int n = threads.next();
+  llama_set_n_threads(context, n, n);
   if (llama_decode(context, llama_batch_get_one(tokens, static_cast<int32_t>(count))) != 0)
     throw ExchangeError(KORVANE_MODEL_FAILED, "the model failed to evaluate its input");
 }
@@ -264,7 +267,8 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   contextParams.n_batch = static_cast<uint32_t>(std::min<int64_t>(contextTokens, 512));
   contextParams.n_ubatch = contextParams.n_batch;
   contextParams.n_seq_max = 1;
-  contextParams.n_threads = std::max(1, request.threads);
+  korvane_model::ThreadChoice threads(request.threads);
+  contextParams.n_threads = threads.next();
   contextParams.n_threads_batch = contextParams.n_threads;
   contextParams.no_perf = true;
   std::unique_ptr<llama_context, ContextFree> context(llama_init_from_model(model.get(), contextParams));
@@ -278,7 +282,7 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   const auto promptStart = Clock::now();
   const std::size_t batch = llama_n_batch(context.get());
   for (std::size_t at = 0; at < tokens.size(); at += batch)
-    decode(context.get(), tokens.data() + at, std::min(batch, tokens.size() - at));
+    decode(context.get(), threads, tokens.data() + at, std::min(batch, tokens.size() - at));
   result.promptSeconds = secondsSince(promptStart);
 
   const auto generateStart = Clock::now();
@@ -312,7 +316,7 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
     result.generatedTokens = generated + 1;
     if (end.closed()) break;
     llama_token next = *token;
-    decode(context.get(), &next, 1);
+    decode(context.get(), threads, &next, 1);
   }
   stopClock();
 
