@@ -1,5 +1,7 @@
 // HEIC headers and pixels through the korvane-heif module, loaded the first time an
 // HEIC is met.
+#include <new>
+
 #include "platform/image/container_header.h"
 #include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
@@ -48,15 +50,41 @@ ContainerHeader readHeicHeader(const ByteReader& reader) {
 std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged) {
   const KorvaneHeifTable* heif = heifTable();
   if (!heif) return std::nullopt;
+  // The module writes the samples straight into the record's memory; the refusal of
+  // that memory is kept to be rethrown here, never thrown through the module.
+  struct Destination {
+    DecodedImage image;
+    bool refused = false;
+  } destination;
   KorvaneHeifPixels pixels{};
+  pixels.allocateContext = &destination;
+  pixels.allocate = [](void* context, size_t bytes) -> uint8_t* {
+    auto* to = static_cast<Destination*>(context);
+    try {
+      to->image.samples.resize(bytes);
+      return to->image.samples.data();
+    } catch (const std::bad_alloc&) {
+      to->refused = true;
+      return nullptr;
+    }
+  };
   const KorvaneByteReader cReader = reader.cReader();
   const int status = heif->decodePrimary(&cReader, maxPixels, &pixels);
   if (status != KORVANE_HEIF_OK) {
     if (damaged) *damaged = status == KORVANE_HEIF_DAMAGED;
     heif->releasePixels(&pixels);
+    if (destination.refused) throw std::bad_alloc();
     return std::nullopt;
   }
-  DecodedImage image = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
+  DecodedImage image = std::move(destination.image);
+  image.width = pixels.width;
+  image.height = pixels.height;
+  image.components = pixels.components;
+  const auto size = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
+  if (image.samples.size() != size || image.samples.data() != pixels.samples) {
+    heif->releasePixels(&pixels);
+    return std::nullopt;  // the module kept samples of its own: not the record it must fill
+  }
   if (image.components == 4)
     compositeOverWhite(image, pixels.premultipliedAlpha ? AlphaForm::premultiplied : AlphaForm::straight);
   if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);

@@ -140,6 +140,18 @@ std::optional<HevcConfig> parseHevcConfig(ByteSpan payload);
 // sets itself up for that picture whatever 'ispe' says; 0 when no such set is found.
 std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData);
 
+// The colour a sequence parameter set states in its video usability information, as
+// libde265 reads it (matrix and primaries 2, "unspecified", when only the range is given).
+struct VideoSignal {
+  bool fullRange = false;
+  int primaries = 2;
+  int transfer = 2;
+  int matrix = 2;
+};
+// The video signal of the first sequence parameter set of an 'hvcC' payload; nothing
+// when it has none, states none, or cannot be read to its end.
+std::optional<VideoSignal> sequenceVideoSignal(ByteSpan hevcConfig);
+
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item);
 

@@ -7,6 +7,7 @@
 // reads every item's data while parsing, and the header must not read coded data.
 // Decoding lets the view read the real bytes.
 #include <libheif/heif.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "platform/image/heif/heif_module.h"
 #include "platform/image/heif/heif_boxes.h"
+#include "platform/image/heif/heif_rgb.h"
 #include "platform/image/orientation.h"
 #include "platform/quiet_stdio.h"
 
@@ -37,6 +39,10 @@ constexpr std::size_t maxDescriptorRegions = 64;
 // Bytes served to libheif beyond twice the file size: item extents that overlap again
 // and again would otherwise make parsing quadratic (libheif 1.15 reads each item).
 constexpr std::uint64_t readAllowanceBytes = 16u << 20;
+// Allocations up to this size come from the heap (glibc's largest), which keeps up to
+// keptFreeBytes of freed memory for later ones.
+constexpr int heapAllocationBytes = 32 << 20;
+constexpr int keptFreeBytes = 256 << 20;
 // Decoding work beyond the output frame: grid tiles overhang it, alpha is decoded too.
 constexpr std::int64_t decodeSlackPixels = 16 << 20;
 
@@ -542,13 +548,135 @@ void unorient(const std::uint8_t* display, std::int64_t displayStride, int orien
 
 struct OwnedPixels {
   ImagePointer image;                         // holds the samples when they are used in place
-  std::unique_ptr<std::uint8_t[]> samples;    // else the moved copy, never zero-filled first
+  std::unique_ptr<std::uint8_t[]> samples;    // else the module's copy, never zero-filled first
   std::vector<std::uint8_t> icc;
 };
 
+// Where the samples go: the caller's memory when it gives some, else the module's.
+std::uint8_t* sampleMemory(KorvaneHeifPixels& pixels, OwnedPixels& owned, std::size_t bytes) {
+  if (pixels.allocate) return pixels.allocate(pixels.allocateContext, bytes);
+  // new[] without () leaves the bytes uninitialised: every one is written.
+  owned.samples.reset(new std::uint8_t[bytes]);
+  return owned.samples.get();
+}
+
+heif_error decodeQuietly(heif_image_handle* handle, heif_image** image, heif_colorspace colorspace,
+                         heif_chroma chroma, const heif_decoding_options* options) {
+  // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
+  const platform::QuietStdio quiet;  // libde265 runs only inside this call
+  return heif_decode_image(handle, image, colorspace, chroma, options);
+}
+
+// The outcome of a decode call: damaged data, a refusal, or an image.
+int decodeStatus(const heif_error& error, const ImagePointer& image) {
+  if (error.code == heif_error_Decoder_plugin_error || error.code == heif_error_Invalid_input) {
+    return KORVANE_HEIF_DAMAGED;  // corrupt coded data, tiles missing or cut short
+  }
+  if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
+  if (heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
+  return KORVANE_HEIF_OK;
+}
+
+heif_chroma codedChroma(int chromaFormat) {
+  switch (chromaFormat) {
+    case 1: return heif_chroma_420;
+    case 2: return heif_chroma_422;
+    case 3: return heif_chroma_444;
+    default: return heif_chroma_undefined;
+  }
+}
+
+// The conversion libheif would make of the coded planes: by the item's nclx when it has
+// one, else by the colour the coded stream states (libheif 1.15 reads both so).
+std::optional<RgbConversion> libheifConversion(const heif_image_handle* handle, const Container& container,
+                                               heif_chroma chroma) {
+  heif_color_profile_nclx* returnedNclx = nullptr;
+  const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
+  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
+  if (error.code == heif_error_Ok && nclx) {
+    return rgbConversionFor(chroma, nclx->matrix_coefficients, nclx->full_range_flag != 0);
+  }
+  for (const Property* property : container.meta.propertiesOf(container.codedItem)) {
+    if (property->type != fourcc("hvcC")) continue;
+    const auto signal = sequenceVideoSignal(property->payload);
+    return signal ? rgbConversionFor(chroma, signal->matrix, signal->fullRange) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The coded planes converted to RGB by libyuv, straight into the sample memory: libheif's
+// own conversion is scalar and fills a plane of its own first. Nothing when the planes
+// are not 8-bit planes of the coded chroma: libheif converts those.
+std::optional<int> decodeThroughPlanes(heif_image_handle* handle, const heif_decoding_options* options,
+                                       const RgbConversion& conversion, const StoredFrame& frame,
+                                       KorvaneHeifPixels& pixels, OwnedPixels& owned) {
+  heif_image* decoded = nullptr;
+  const heif_error error = decodeQuietly(handle, &decoded, heif_colorspace_YCbCr, conversion.chroma, options);
+  const ImagePointer image(decoded);
+  if (const int status = decodeStatus(error, image); status != KORVANE_HEIF_OK) return status;
+  if (heif_image_get_colorspace(image.get()) != heif_colorspace_YCbCr) return std::nullopt;
+  const auto row = static_cast<std::size_t>(frame.width) * 3;
+  std::uint8_t* samples = sampleMemory(pixels, owned, row * static_cast<std::size_t>(frame.height));
+  if (!samples) return KORVANE_HEIF_TOO_LARGE;
+  if (!convertToRgb(image.get(), conversion, frame.width, frame.height, samples, row)) {
+    owned.samples.reset();
+    return std::nullopt;
+  }
+  pixels.components = 3;
+  pixels.samples = samples;
+  return KORVANE_HEIF_OK;
+}
+
+// libheif's own RGB, RGBA or gray samples, moved to the stored orientation when libheif
+// had to turn them.
+int decodeThroughLibheif(heif_image_handle* handle, const heif_decoding_options* options, bool gray, bool alpha,
+                         int decodedOrientation, const StoredFrame& frame, KorvaneHeifPixels& pixels,
+                         OwnedPixels& owned) {
+  heif_image* decoded = nullptr;
+  const heif_error error = decodeQuietly(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                                         gray    ? heif_chroma_monochrome
+                                         : alpha ? heif_chroma_interleaved_RGBA
+                                                 : heif_chroma_interleaved_RGB,
+                                         options);
+  ImagePointer image(decoded);
+  if (const int status = decodeStatus(error, image); status != KORVANE_HEIF_OK) return status;
+  const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get()) != 0;
+
+  const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
+  const int components = gray ? 1 : alpha ? 4 : 3;
+  const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame.height : frame.width;
+  const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame.width : frame.height;
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), channel, &stride);
+  if (!plane || heif_image_get_width(image.get(), channel) != displayWidth ||
+      heif_image_get_height(image.get(), channel) != displayHeight ||
+      heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
+    return KORVANE_HEIF_BROKEN;
+  }
+
+  const std::uint8_t* samples = plane;
+  if (pixels.allocate || decodedOrientation != 1 || stride != displayWidth * components) {
+    std::uint8_t* moved = sampleMemory(pixels, owned, static_cast<std::size_t>(frame.width * frame.height * components));
+    if (!moved) return KORVANE_HEIF_TOO_LARGE;
+    unorient(plane, stride, decodedOrientation, frame.width, frame.height, components, moved);
+    samples = moved;
+  } else {
+    owned.image = std::move(image);  // already upright and packed: no copy
+  }
+  pixels.components = components;
+  pixels.premultipliedAlpha = premultiplied ? 1 : 0;
+  pixels.samples = const_cast<std::uint8_t*>(samples);
+  return KORVANE_HEIF_OK;
+}
+
 int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels) {
   if (!pixels) return KORVANE_HEIF_BROKEN;
-  *pixels = {};  // cleared first: the caller releases the record after any failure
+  // Cleared first, but for the caller's memory: the caller releases the record after any failure.
+  const auto allocate = pixels->allocate;
+  void* const allocateContext = pixels->allocateContext;
+  *pixels = {};
+  pixels->allocate = allocate;
+  pixels->allocateContext = allocateContext;
   if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
   OpenedFile file;
   if (int status = openFile(*reader, /*shieldCodedData=*/false, file); status != KORVANE_HEIF_OK) return status;
@@ -583,46 +711,18 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (options->version >= 2) options->convert_hdr_to_8bit = 1;
   // Coded data libde265 cannot decode cleanly is an error, not a picture with holes.
   if (options->version >= 3) options->strict_decoding = 1;
-  heif_image* decoded = nullptr;
-  const heif_error error = [&] {
-    // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
-    const platform::QuietStdio quiet;  // libde265 runs only inside this call
-    return heif_decode_image(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
-                             gray    ? heif_chroma_monochrome
-                             : alpha ? heif_chroma_interleaved_RGBA
-                                     : heif_chroma_interleaved_RGB,
-                             options.get());
-  }();
-  ImagePointer image(decoded);
-  if (error.code == heif_error_Decoder_plugin_error || error.code == heif_error_Invalid_input) {
-    return KORVANE_HEIF_DAMAGED;  // corrupt coded data, tiles missing or cut short
-  }
-  if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
-  if (heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
-  const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get()) != 0;
-
-  const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
-  const int components = gray ? 1 : alpha ? 4 : 3;
-  const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame->height : frame->width;
-  const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame->width : frame->height;
-  int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), channel, &stride);
-  if (!plane || heif_image_get_width(image.get(), channel) != displayWidth ||
-      heif_image_get_height(image.get(), channel) != displayHeight ||
-      heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
-    return KORVANE_HEIF_BROKEN;
-  }
 
   auto owned = std::make_unique<OwnedPixels>();
-  const std::uint8_t* samples = plane;
-  if (decodedOrientation != 1 || stride != displayWidth * components) {
-    // new[] without () leaves the bytes uninitialised: unorient writes every one.
-    owned->samples.reset(new std::uint8_t[static_cast<std::size_t>(frame->width * frame->height * components)]);
-    unorient(plane, stride, decodedOrientation, frame->width, frame->height, components, owned->samples.get());
-    samples = owned->samples.get();
-  } else {
-    owned->image = std::move(image);  // already upright and packed: no copy
+  std::optional<int> status;
+  if (!alpha && !cropped && config->lumaBits == 8) {
+    if (const auto conversion = libheifConversion(handle, container, codedChroma(config->chromaFormat))) {
+      status = decodeThroughPlanes(handle, options.get(), *conversion, *frame, *pixels, *owned);
+    }
   }
+  if (!status) {
+    status = decodeThroughLibheif(handle, options.get(), gray, alpha, decodedOrientation, *frame, *pixels, *owned);
+  }
+  if (*status != KORVANE_HEIF_OK) return *status;
 
   const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
   if (iccSize > 0) {
@@ -643,9 +743,6 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
 
   pixels->width = frame->width;
   pixels->height = frame->height;
-  pixels->components = components;
-  pixels->premultipliedAlpha = premultiplied ? 1 : 0;
-  pixels->samples = const_cast<std::uint8_t*>(samples);
   pixels->icc = owned->icc.empty() ? nullptr : owned->icc.data();
   pixels->iccSize = owned->icc.size();
   pixels->internal = owned.release();
@@ -695,6 +792,11 @@ const KorvaneHeifTable table = {KORVANE_HEIF_TABLE_VERSION, tableCanDecode, tabl
 extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
   // libheif registers its codecs here once, before any worker thread can race on it.
   static const bool initialised = [] {
+    // libheif and libde265 allocate and zero-fill planes for every tile; served from
+    // fresh mappings, each page of them costs a fault. Kept in the heap, freed planes
+    // are reused by the next tile instead.
+    mallopt(M_MMAP_THRESHOLD, korvane::heif::heapAllocationBytes);
+    mallopt(M_TRIM_THRESHOLD, korvane::heif::keptFreeBytes);
     heif_init(nullptr);
     return true;
   }();

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_HEIF_TABLE_VERSION 3
+#define KORVANE_HEIF_TABLE_VERSION 4
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
 
 // Random access to the file's bytes. readAt fills exactly length bytes at offset and
@@ -45,7 +45,13 @@ typedef struct KorvaneHeifPixels {
   int64_t height;
   int32_t components;        // 1 (gray), 3 (RGB) or 4 (RGB and alpha), interleaved, rows packed
   int32_t premultipliedAlpha;  // with 4 components: the colours are premultiplied by alpha
-  uint8_t* samples;          // width * height * components bytes, owned by the module
+  uint8_t* samples;          // width * height * components bytes, from allocate when it is
+                             // given, else owned by the module
+  // Set by the caller before decodePrimary (the only fields it keeps): memory the samples
+  // are written into, so that they need no copy. Returns null when it cannot give the
+  // bytes; the decode then fails as too large.
+  uint8_t* (*allocate)(void* context, size_t bytes);
+  void* allocateContext;
   uint8_t* icc;              // raw ICC profile bytes of the primary image, or null
   size_t iccSize;
   int32_t hasNclx;           // colour described by an nclx box instead of / besides ICC
