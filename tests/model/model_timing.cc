@@ -1,42 +1,89 @@
-// model_timing MODEL THREADS...: one classification exchange per thread count, as
-// "classify" makes it, printing where the time goes. Used by bench/model.sh.
+// model_timing MODEL classify|interpret REQUEST.json [--dump DIR] [THREADS...]: one
+// exchange per thread count ("default": the helper's own choice), built as the command builds it, printing where the time
+// goes as one JSON line each. --dump writes the system message, the user message and
+// the grammar into DIR (system.txt, user.txt, grammar.gbnf) for llama.cpp's own tools.
+// Used by bench/model.sh.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "model/classify.h"
+#include "model/interpret.h"
 #include "model/session.h"
 #include "platform/model/language_model.h"
 
+namespace {
+
+bool write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: model_timing MODEL THREADS...\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: model_timing MODEL classify|interpret REQUEST.json [--dump DIR] [THREADS...]\n");
     return 2;
   }
-  const Json request = Json::parse(
-      R"({"text":"Invoice 4471\nAmount due: 120.00 EUR by March 3.\nThank you for your order.",
-          "categories":[{"id":"invoice","description":"a bill to pay"},{"id":"receipt","description":"proof of payment"}]})");
-  const std::vector<Json> entries = categoryEntries(request);
-  const GenerationSchema schema = std::get<GenerationSchema>(classificationSchema(classificationLabels(entries)));
-  for (int i = 2; i < argc; ++i) {
-    platform::ModelExchange exchange;
-    exchange.modelPath = argv[1];
+  const std::string command = argv[2];
+  std::ifstream in(argv[3]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json request = Json::parse(text.str());
+
+  platform::ModelExchange exchange;
+  exchange.modelPath = argv[1];
+  GenerationSchema schema;
+  if (command == "classify") {
+    const std::vector<Json> entries = categoryEntries(request);
+    schema = std::get<GenerationSchema>(classificationSchema(classificationLabels(entries)));
     exchange.instructions = classificationInstructions;
-    exchange.prompt = classificationPrompt(entries, request["text"].get<std::string>()) + schemaInstruction(schema);
-    exchange.maxTokens = 128;
-    exchange.grammar = grammarText(schema, exchange.maxTokens);
-    exchange.threads = std::atoi(argv[i]);
+    exchange.prompt = classificationPrompt(entries, request["text"].get<std::string>());
+    exchange.maxTokens = request.value("max_tokens", 128);
+  } else {
+    const std::int64_t maxGroups = request.value("max_groups", 8);
+    schema = std::get<GenerationSchema>(ruleSchema(maxGroups));
+    exchange.instructions = interpretationInstructions;
+    exchange.prompt =
+        interpretationPrompt(request["instruction"].get<std::string>(), existingSubfolders(request), maxGroups);
+    exchange.maxTokens = request.value("max_tokens", 512);
+  }
+  exchange.prompt += schemaInstruction(schema);
+  exchange.grammar = grammarText(schema, exchange.maxTokens);
+
+  int first = 4;
+  if (std::string(argv[4]) == "--dump" && argc > 5) {
+    const std::string dir = argv[5];
+    if (!write(dir + "/system.txt", exchange.instructions) || !write(dir + "/user.txt", exchange.prompt) ||
+        !write(dir + "/grammar.gbnf", exchange.grammar)) {
+      std::fprintf(stderr, "model_timing: cannot write into %s\n", dir.c_str());
+      return 1;
+    }
+    first = 6;
+  }
+  for (int i = first; i < argc; ++i) {
+    exchange.threads = std::string(argv[i]) == "default" ? platform::ModelExchange{}.threads : std::atoi(argv[i]);
     const platform::ModelAnswer answer = platform::answer(exchange);
     if (answer.status != platform::ModelAnswer::Status::ok && answer.status != platform::ModelAnswer::Status::cutOff) {
       std::fprintf(stderr, "model_timing: %s\n", answer.message.c_str());
       return 1;
     }
-    std::printf("threads %d: module load %.1f ms, model load %.1f ms, prompt %lld tokens in %.1f ms (%.0f tokens/s), "
-                "answer %lld tokens in %.1f ms (%.1f tokens/s)\n",
-                exchange.threads, answer.moduleSeconds * 1e3, answer.loadSeconds * 1e3,
-                static_cast<long long>(answer.promptTokens), answer.promptSeconds * 1e3,
-                answer.promptTokens / answer.promptSeconds, static_cast<long long>(answer.generatedTokens),
-                answer.generateSeconds * 1e3, answer.generatedTokens / answer.generateSeconds);
+    const Json line = {{"threads", exchange.threads},
+                       {"ended", answer.status == platform::ModelAnswer::Status::ok},
+                       {"module_s", answer.moduleSeconds},
+                       {"load_s", answer.loadSeconds},
+                       {"prompt_tokens", answer.promptTokens},
+                       {"prompt_s", answer.promptSeconds},
+                       {"generated_tokens", answer.generatedTokens},
+                       {"generate_s", answer.generateSeconds},
+                       {"grammar_s", answer.grammarSeconds},
+                       {"refused_picks", answer.refusedPicks}};
+    std::cout << line.dump() << std::endl;
   }
   return 0;
 }
