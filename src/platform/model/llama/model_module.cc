@@ -239,6 +239,7 @@ void decode(llama_context* context, korvane_model::ThreadChoice& threads, llama_
 void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (request.maxTokens < 1) throw ExchangeError(KORVANE_MODEL_FAILED, "max_tokens must be at least 1");
   initialiseRuntime();
+  korvane_model::ThreadChoice threads(request.threads);
 
   const auto loadStart = Clock::now();
   llama_model_params modelParams = llama_model_default_params();
@@ -267,7 +268,6 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   contextParams.n_batch = static_cast<uint32_t>(std::min<int64_t>(contextTokens, 512));
   contextParams.n_ubatch = contextParams.n_batch;
   contextParams.n_seq_max = 1;
-  korvane_model::ThreadChoice threads(request.threads);
   contextParams.n_threads = threads.next();
   contextParams.n_threads_batch = contextParams.n_threads;
   contextParams.no_perf = true;

@@ -102,7 +102,10 @@ int threadsFor(int cores, int allowed, double othersBusy) {
   return std::clamp(std::min(cores, allowed - taken), 1, std::max(1, cores));
 }
 
-ThreadChoice::ThreadChoice(int fixed) : fixed_(fixed) {}
+ThreadChoice::ThreadChoice(int fixed) : fixed_(fixed) {
+  // The first reading starts here, so that loading the model already counts.
+  if (fixed_ <= 0 && !sample(since_)) since_.wallSeconds = -1;
+}
 
 int ThreadChoice::next() {
   if (fixed_ > 0) return fixed_;
@@ -111,11 +114,16 @@ int ThreadChoice::next() {
     const std::vector<int> cpus = allowedCpus();
     allowed_ = static_cast<int>(cpus.size());
     cores_ = physicalCores(cpus);
-    // No reading over time yet: the tasks wanting a CPU right now, less this one.
+    CpuUse now;
+    if (since_.wallSeconds >= 0 && sample(now) && now.wallSeconds - since_.wallSeconds >= shortestReading) {
+      current_ = threadsFor(cores_, allowed_, othersBusyCores(since_, now, sysconf(_SC_CLK_TCK)));
+      since_ = now;
+      return current_;
+    }
+    // Too short a reading to count clock ticks: the tasks wanting a CPU right now, less this one.
     int runnable = 1;
     parseRunnable(readStart("/proc/loadavg", 128), runnable);
     current_ = threadsFor(cores_, allowed_, runnable - 1);
-    if (!sample(since_)) since_.wallSeconds = -1;
     return current_;
   }
   if (since_.wallSeconds < 0 || seconds(CLOCK_MONOTONIC) - since_.wallSeconds < window) return current_;

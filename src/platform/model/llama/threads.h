@@ -39,7 +39,8 @@ int threadsFor(int cores, int allowed, double othersBusy);
 
 class ThreadChoice {
  public:
-  // fixed > 0: always that many threads; otherwise chosen from the machine.
+  // fixed > 0: always that many threads; otherwise chosen from the machine, watched
+  // from now on.
   explicit ThreadChoice(int fixed);
 
   // Threads for the next evaluation. Cheap enough before every token: the system is
@@ -48,6 +49,7 @@ class ThreadChoice {
 
  private:
   static constexpr double window = 0.25;  // seconds: enough clock ticks for a steady reading
+  static constexpr double shortestReading = 0.1;  // below this the first choice looks at the run queue
   int fixed_;
   int cores_ = 1;
   int allowed_ = 1;
