@@ -1,14 +1,16 @@
 // PNG writing by hand: rows filtered, then deflated in independent row bands on the
 // CPU's threads and joined into one zlib stream, so output bytes depend on neither
-// timing nor the number of threads. The deflate module (ISA-L) does the bands; where it
-// cannot be loaded, zlib does, slower and larger but just as exact, so PNG can always
-// be written and availability never has to load the module to answer.
+// timing nor the number of threads. The deflate module (ISA-L) does the bands, zlib
+// where the module cannot be loaded: PNG can always be written, so availability never
+// has to load the module to answer.
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 
@@ -24,7 +26,9 @@ namespace {
 
 // Rows per independently deflated band; fixed so the bytes never depend on threads.
 constexpr std::size_t bandRows = 256;
-constexpr std::size_t maxIdatBytes = 1 << 20;
+// One IDAT up to the largest chunk PNG allows, so a reader can inflate the stream in
+// place without joining pieces first.
+constexpr std::size_t maxIdatBytes = 0x7FFFFFFF;
 
 const KorvaneDeflateTable* deflateTable() {
   static const KorvaneDeflateTable* table =
@@ -64,21 +68,47 @@ void filterRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t l
     filtered[i] = static_cast<std::uint8_t>(row[i] - (i >= step ? row[i - step] : 0));
 }
 
+// Plain malloc memory, so the room a band does not use is never touched and never
+// resident, and shortening it copies nothing.
+struct FreeBytes {
+  void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+
 struct Band {
-  PixelBytes deflated;
+  std::unique_ptr<std::uint8_t, FreeBytes> deflated;
+  std::size_t size = 0;
   uLong adler = 1;
   uLong length = 0;
   bool ok = false;
 };
 
-// Filters and deflates rows [first, last) as raw deflate ending on a byte boundary
-// (sync flush), or finished when it is the last band.
-// Scratch buffers of one worker, reused from band to band so their pages are touched once.
+// The same contract as the module's deflateBand, by zlib at level 1: where the module
+// cannot be loaded, PNG is still written, slower and larger but just as exact.
+std::int32_t zlibBand(const PixelBytes& in, bool last, std::uint8_t* out, std::size_t capacity, std::size_t* written) {
+  *written = 0;
+  if (in.size() > UINT32_MAX || capacity > UINT32_MAX) return KORVANE_DEFLATE_FAILED;
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return KORVANE_DEFLATE_FAILED;
+  stream.next_in = const_cast<std::uint8_t*>(in.data());
+  stream.avail_in = static_cast<uInt>(in.size());
+  stream.next_out = out;
+  stream.avail_out = static_cast<uInt>(capacity);
+  const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool done = last ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+  *written = stream.total_out;
+  deflateEnd(&stream);
+  if (done) return KORVANE_DEFLATE_OK;
+  *written = 0;
+  return stream.avail_out == 0 ? KORVANE_DEFLATE_OUT_TOO_SMALL : KORVANE_DEFLATE_FAILED;
+}
+
+// The filtered rows of one worker, reused from band to band so their pages are touched once.
 struct BandScratch {
   PixelBytes filtered;
-  PixelBytes deflated;
 };
 
+// Filters and deflates rows [first, last) as raw deflate ending on a byte boundary
+// (sync flush), or finished when it is the last band.
 void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, bool final, Band& band,
                 BandScratch& work) {
   const std::size_t stride = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.components);
@@ -91,34 +121,31 @@ void encodeBand(const DecodedImage& image, std::size_t first, std::size_t last, 
   }
   band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
   band.length = static_cast<uLong>(filtered.size());
-  if (const KorvaneDeflateTable* module = deflateTable()) {
-    // Photos shrink; noise may not, and then the band is tried again with more room.
-    std::size_t capacity = filtered.size() + filtered.size() / 8 + 1024;
-    for (;;) {
-      work.deflated.resize(capacity);
-      std::size_t written = 0;
-      const std::int32_t result =
-          module->deflateBand(filtered.data(), filtered.size(), final ? 1 : 0, work.deflated.data(), capacity, &written);
-      if (result == KORVANE_DEFLATE_OUT_TOO_SMALL && capacity < filtered.size() * 4) {
-        capacity *= 2;
-        continue;
-      }
-      band.ok = result == KORVANE_DEFLATE_OK;
-      band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(written));
-      return;
+  // Room for any band; noise may still need more, and then the band is tried again.
+  std::size_t capacity = filtered.size() + filtered.size() / 8 + 1024;
+  const KorvaneDeflateTable* module = deflateTable();
+  for (;;) {
+    band.deflated.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
+    if (!band.deflated) return;
+    std::int32_t result = KORVANE_DEFLATE_FAILED;
+    if (module) {
+      result = module->deflateBand(filtered.data(), filtered.size(), final ? 1 : 0, band.deflated.get(), capacity,
+                                   &band.size);
+    } else {
+      result = zlibBand(filtered, final, band.deflated.get(), capacity, &band.size);
     }
+    if (result == KORVANE_DEFLATE_OUT_TOO_SMALL && capacity < filtered.size() * 4) {
+      capacity *= 2;
+      continue;
+    }
+    band.ok = result == KORVANE_DEFLATE_OK;
+    // Shrinking in place gives the unused tail back without copying the band.
+    if (auto* shorter = static_cast<std::uint8_t*>(std::realloc(band.deflated.get(), band.size ? band.size : 1))) {
+      band.deflated.release();
+      band.deflated.reset(shorter);
+    }
+    return;
   }
-  z_stream stream{};
-  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  work.deflated.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
-  stream.next_in = filtered.data();
-  stream.avail_in = static_cast<uInt>(filtered.size());
-  stream.next_out = work.deflated.data();
-  stream.avail_out = static_cast<uInt>(work.deflated.size());
-  const int result = deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH);
-  band.ok = final ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
-  band.deflated.assign(work.deflated.begin(), work.deflated.begin() + static_cast<long>(stream.total_out));
-  deflateEnd(&stream);
 }
 
 }  // namespace
@@ -151,8 +178,8 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
   std::size_t total = 2 + 4;
   for (const Band& band : encoded) {
     if (!band.ok) return std::nullopt;
-    pieces.emplace_back(band.deflated.data(), band.deflated.size());
-    total += band.deflated.size();
+    pieces.emplace_back(band.deflated.get(), band.size);
+    total += band.size;
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
   }
   std::uint8_t adlerBytes[4];
