@@ -1,7 +1,13 @@
 // HEIC headers and pixels through the korvane-heif module, loaded the first time an
 // HEIC is met.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <new>
 
+#include "base/unique_fd.h"
 #include "platform/image/container_header.h"
 #include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
@@ -94,9 +100,18 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
 }
 
 std::optional<std::string> heicDecodingProblem() {
-  const KorvaneHeifTable* heif = heifTable();
-  if (!heif) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
-  if (!heif->canDecode()) return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
+  // Present and an ELF object, and the HEVC decoder loads: libheif itself is not started.
+  const auto module = findModule(KORVANE_HEIF_MODULE_FILE);
+  const base::UniqueFd file(module ? ::open(module->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  char magic[4] = {};
+  if (!file.valid() || ::pread(file.get(), magic, sizeof magic, 0) != sizeof magic ||
+      std::memcmp(magic, "\x7f" "ELF", sizeof magic) != 0) {
+    return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
+  }
+  void* decoder = dlopen(KORVANE_HEIF_HEVC_DECODER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+  if (!decoder || !dlsym(decoder, KORVANE_HEIF_HEVC_DECODER_SYMBOL)) {
+    return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
+  }
   return std::nullopt;
 }
 

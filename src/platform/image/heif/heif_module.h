@@ -13,6 +13,10 @@ extern "C" {
 
 #define KORVANE_HEIF_TABLE_VERSION 4
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
+// The HEVC decoder libheif decodes with, and a function it exports: what an availability
+// test loads instead of the module, whose start (libheif's plugins) costs far more.
+#define KORVANE_HEIF_HEVC_DECODER_LIBRARY "libde265.so.0"
+#define KORVANE_HEIF_HEVC_DECODER_SYMBOL "de265_new_decoder"
 
 // Random access to the file's bytes. readAt fills exactly length bytes at offset and
 // returns 0, or returns non-zero (out of range, I/O error). Probing reads boxes only,
