@@ -70,22 +70,35 @@ awk -v kb="$rss" 'BEGIN { printf "JPEG->PNG 50 MP peak RSS: %d KiB = %.2f bytes 
 if command -v heif-enc >/dev/null && "$helper" image_availability < /dev/null >/dev/null; then
   convert photo.jpg -auto-orient -strip photo.png
   heif-enc -q 90 photo.png -o photo.heic >/dev/null 2>&1
-  # HEIC_FILE NAME LABEL TARGET: the helper against heif-convert on one file, 5 runs each.
+  # Phones' 12 MP grids of 512 x 512 tiles, made by code: one stored turned, one upright.
+  cmake --build "$build" --target make_heic_fixtures >/dev/null
+  "$build/make_heic_fixtures" --photo-grid grid_turned.heic turned
+  "$build/make_heic_fixtures" --photo-grid grid_upright.heic upright
+  # HEIC_FILE NAME LABEL: the helper against heif-convert on one file, 5 runs each, with
+  # the peak RSS of one run of each.
   heic_vs_heif_convert() {
     request "$1" "$work/$2.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > "$2.json"
     hyperfine --warmup 1 --runs 5 --export-json "$2.hf.json" --prepare "rm -f $2.jpg heif.jpg" \
       "sh -c '$helper convert_image < $2.json > /dev/null'" "heif-convert -q 90 $1 heif.jpg" >/dev/null 2>&1
-    python3 - "$2.hf.json" "$3" "$4" <<'PY'
+    rm -f "$2.jpg" heif.jpg
+    local helper_kb heif_kb
+    helper_kb=$(peak_rss_kb sh -c "$helper convert_image < $2.json")
+    heif_kb=$(peak_rss_kb heif-convert -q 90 "$1" heif.jpg)
+    python3 - "$2.hf.json" "$3" "$helper_kb" "$heif_kb" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 h, v = (x["mean"] for x in r)
-print(f"{sys.argv[2]}: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f}{sys.argv[3]}")
+hk, vk = int(sys.argv[3]), int(sys.argv[4])
+print(f"{sys.argv[2]}: helper {h*1000:.0f} ms, heif-convert {v*1000:.0f} ms, ratio {h/v:.3f} (target <= 1.0)")
+print(f"  peak RSS: helper {hk} KiB, heif-convert {vk} KiB, ratio {hk/vk:.3f} (target <= 1.0)")
 PY
   }
-  heic_vs_heif_convert "$work/photo.heic" helper "HEIC->JPEG 12 MP" " (target <= 1.0)"
+  heic_vs_heif_convert "$work/photo.heic" helper "HEIC->JPEG 12 MP single image"
+  heic_vs_heif_convert "$work/grid_turned.heic" grid_turned "HEIC->JPEG 12 MP grid made by code, turned"
+  heic_vs_heif_convert "$work/grid_upright.heic" grid_upright "HEIC->JPEG 12 MP grid made by code, upright"
   # A real camera file: a tiled grid stored turned, as phones write portrait photos.
   camera=$(realpath -m "$root/../shared/samples/ph_arrow.heic")
   if [[ -f "$camera" ]]; then
-    heic_vs_heif_convert "$camera" camera "HEIC->JPEG 12 MP camera grid, turned" ""
+    heic_vs_heif_convert "$camera" camera "HEIC->JPEG 12 MP camera grid, turned"
   fi
 fi

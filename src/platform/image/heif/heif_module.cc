@@ -39,10 +39,11 @@ constexpr std::size_t maxDescriptorRegions = 64;
 // Bytes served to libheif beyond twice the file size: item extents that overlap again
 // and again would otherwise make parsing quadratic (libheif 1.15 reads each item).
 constexpr std::uint64_t readAllowanceBytes = 16u << 20;
-// Allocations up to this size come from the heap (glibc's largest), which keeps up to
-// keptFreeBytes of freed memory for later ones.
-constexpr int heapAllocationBytes = 32 << 20;
-constexpr int keptFreeBytes = 256 << 20;
+// Allocations up to this size (a tile's planes) come from the heap, which keeps up to
+// keptFreeBytes of freed memory for the next tile; larger ones (a whole picture's
+// planes) are mapped and given back, so the peak stays that of the pictures.
+constexpr int heapAllocationBytes = 4 << 20;
+constexpr int keptFreeBytes = 32 << 20;
 // Decoding work beyond the output frame: grid tiles overhang it, alpha is decoded too.
 constexpr std::int64_t decodeSlackPixels = 16 << 20;
 
