@@ -2,6 +2,7 @@
 // variant is judged from its header, then given one short exchange through the model
 // module in a child process (a model the runtime cannot run may fail the exchange or
 // crash the process).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ std::string variantPath(const TinyVariant& variant) {
 bool runtimeAnswers(const std::string& path) {
   const pid_t child = fork();
   if (child == 0) {
+    // A crash report of the child's would only clutter the test's output.
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
     platform::ModelExchange exchange;
     exchange.modelPath = path;
     exchange.instructions = "Answer with an empty object.";
