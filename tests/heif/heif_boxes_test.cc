@@ -311,4 +311,51 @@ TEST(HeifBoxes, FindsTheLargestPictureOfTheSequenceParameterSets) {
   for (const Case& c : cases) EXPECT_EQ(largestSequencePicture(c.config, c.data), c.pixels) << c.what;
 }
 
+// The colour the coded stream states decides how the planes become RGB when the item
+// has no nclx box (phones' files): every field before it must be stepped over exactly,
+// or another matrix or range is read.
+TEST(HeifBoxes, ReadsTheVideoSignalOfTheSequenceParameterSet) {
+  using test_hevc::SequenceRest;
+  const auto with = [](auto change, std::uint32_t subLayers = 1) {
+    SequenceRest rest;
+    change(rest);
+    return hevcConfig({test_hevc::sequenceParameterSet(4032, 3024, 1, subLayers, &rest)});
+  };
+  struct Case {
+    const char* what;
+    Bytes config;
+    std::optional<VideoSignal> signal;
+  } cases[] = {
+      {"BT.709, full range", with([](SequenceRest&) {}), VideoSignal{true, 1, 13, 1}},
+      {"BT.601, limited range", with([](SequenceRest& r) { r.fullRange = false, r.matrix = 6, r.primaries = 6; }),
+       VideoSignal{false, 6, 13, 6}},
+      {"BT.2020 after a conformance window and a sample aspect ratio",
+       with([](SequenceRest& r) { r.conformanceWindow = r.aspectRatio = true, r.matrix = 9, r.primaries = 9; }),
+       VideoSignal{true, 9, 13, 9}},
+      {"after explicit scaling lists", with([](SequenceRest& r) { r.scalingLists = true, r.matrix = 6; }),
+       VideoSignal{true, 1, 13, 6}},
+      {"after a predicted short-term set and long-term pictures",
+       with([](SequenceRest& r) { r.predictedShortTermSet = true, r.longTermPictures = 2, r.matrix = 5; }),
+       VideoSignal{true, 1, 13, 5}},
+      {"after PCM and ordering for each of three sub-layers",
+       with([](SequenceRest& r) { r.pcm = r.orderingForEachSubLayer = true, r.fullRange = false; }, 3),
+       VideoSignal{false, 1, 13, 1}},
+      {"a range without colour description", with([](SequenceRest& r) { r.colourDescription = false; }),
+       VideoSignal{true, 2, 2, 2}},
+      {"no video signal type", with([](SequenceRest& r) { r.signalType = false; }), std::nullopt},
+      {"no usability information", with([](SequenceRest& r) { r.usability = false; }), std::nullopt},
+      {"only the picture size", hevcConfig({test_hevc::sequenceParameterSet(64, 48)}), std::nullopt},
+      {"no sequence parameter set", hevcConfig({}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto signal = sequenceVideoSignal(c.config);
+    ASSERT_EQ(signal.has_value(), c.signal.has_value()) << c.what;
+    if (!signal) continue;
+    EXPECT_EQ(signal->fullRange, c.signal->fullRange) << c.what;
+    EXPECT_EQ(signal->primaries, c.signal->primaries) << c.what;
+    EXPECT_EQ(signal->transfer, c.signal->transfer) << c.what;
+    EXPECT_EQ(signal->matrix, c.signal->matrix) << c.what;
+  }
+}
+
 }  // namespace
