@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   KorvaneHeifPixels pixels;
   std::memset(&pixels, 0xA5, sizeof pixels);  // whatever the caller left there must not leak through
+  pixels.allocate = nullptr;                   // but for what it asks for: the module's own memory
+  pixels.allocateContext = nullptr;
   const int status = quietly(target, "decodePrimary", [&] { return table->decodePrimary(&reader, maxPixels, &pixels); });
   if (status < KORVANE_HEIF_OK || status > KORVANE_HEIF_DAMAGED) fail(target, "unknown status");
   if (status != KORVANE_HEIF_OK) {
