@@ -693,10 +693,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The stored frame of a real grid with irot must be what libheif decodes when told to
-// ignore the transforms (no 'clap' here). The module converts libheif's YCbCr planes
-// with libheif's own arithmetic, but libheif's RGB decode of this file differs from its
-// planar decode by a level of luma at a few dark pixels, so a handful of samples may be
-// two levels off; a misplaced or misconverted pixel is off by far more, far more often.
+// ignore the transforms (no 'clap' here, so the two agree pixel for pixel).
 TEST_F(HeifModule, StoredFrameOfARotatedGridIsTheUntransformedDecode) {
   const fs::path path = samples / "ph_arrow.heic";
   if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
@@ -718,18 +715,12 @@ TEST_F(HeifModule, StoredFrameOfARotatedGridIsTheUntransformedDecode) {
   const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
   ASSERT_EQ(heif_image_get_width(image, heif_channel_interleaved), decoded.pixels.width);
   ASSERT_EQ(heif_image_get_height(image, heif_channel_interleaved), decoded.pixels.height);
-  int largest = 0;
-  std::int64_t beyondOne = 0;
+  std::int64_t differing = 0;
   for (std::int64_t y = 0; y < decoded.pixels.height; ++y) {
-    const std::uint8_t* ours = decoded.pixels.samples + y * decoded.pixels.width * 3;
-    for (std::int64_t i = 0; i < decoded.pixels.width * 3; ++i) {
-      const int difference = std::abs(ours[i] - plane[y * stride + i]);
-      largest = std::max(largest, difference);
-      beyondOne += difference > 1;
-    }
+    differing += std::memcmp(plane + y * stride, decoded.pixels.samples + y * decoded.pixels.width * 3,
+                             std::size_t(decoded.pixels.width) * 3) != 0;
   }
-  EXPECT_LE(largest, 2) << "samples differ from libheif's";
-  EXPECT_LE(beyondOne, 16) << "samples more than a level away from libheif's";
+  EXPECT_EQ(differing, 0) << "rows differ";
   heif_image_release(image);
   heif_decoding_options_free(options);
   heif_image_handle_release(handle);

@@ -715,7 +715,12 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
 
   auto owned = std::make_unique<OwnedPixels>();
   std::optional<int> status;
-  if (!alpha && !cropped && config->lumaBits == 8) {
+  // A grid through the planes differs from libheif's own RGB of the same file by up to
+  // 7 levels in a few samples: only a single coded picture takes that path, where the
+  // two agree exactly, so a file's canonical digest stays what it was.
+  const ItemInfo* primaryItem = container.meta.item(container.primary);
+  const bool singlePicture = primaryItem && primaryItem->type != fourcc("grid") && primaryItem->type != fourcc("iovl");
+  if (!alpha && !cropped && singlePicture && config->lumaBits == 8) {
     if (const auto conversion = libheifConversion(handle, container, codedChroma(config->chromaFormat))) {
       status = decodeThroughPlanes(handle, options.get(), *conversion, *frame, *pixels, *owned);
     }
