@@ -5,15 +5,6 @@
 
 namespace platform {
 
-namespace {
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-}  // namespace
-
 std::string_view typeIdentifier(Container container) {
   switch (container) {
     case Container::jpeg: return "public.jpeg";
@@ -34,7 +25,7 @@ Container sniffContainer(std::span<const std::uint8_t> prefix) {
   if (prefix.size() >= 12 && std::memcmp(prefix.data() + 4, "ftyp", 4) == 0) {
     // Brands of HEVC-coded HEIF; the module still checks the coded items.
     static constexpr const char* heicBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs"};
-    const std::uint32_t boxSize = be32(prefix.data());
+    const std::uint32_t boxSize = bigEndian32(prefix.data());
     const std::size_t end = std::min<std::size_t>(prefix.size(), boxSize < 16 ? 12 : boxSize);
     bool av1 = false;
     bool hevc = false;

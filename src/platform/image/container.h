@@ -13,6 +13,11 @@ enum class Container { none, jpeg, png, heic, tiff, gif, bmp, webp };
 // "com.microsoft.bmp", "org.webmproject.webp"; "" for none.
 std::string_view typeIdentifier(Container container);
 
+// A big-endian 32-bit field, as PNG chunks and ISO boxes store lengths and sizes.
+inline std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 inline constexpr std::uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // Bytes the sniffer looks at.

@@ -99,10 +99,6 @@ bool decodeInto(PngState& state, std::int64_t maxPixels) {
 
 enum class OwnLayout { decoded, other, tooLarge, damaged };
 
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 bool chunkIs(const std::uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
 std::uint8_t paeth(int left, int above, int corner) {
