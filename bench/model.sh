@@ -6,7 +6,8 @@
 #  2. Models of real size and vocabulary (bench/real_models.sh: a 0.6B Qwen3-like and
 #     a 1B Llama-3.2-like, Q4_K_M and Q8_0, random weights): "classify" of a
 #     1500-token document with 4 labels and "interpret" end to end next to llama.cpp's
-#     own llama-completion on the same prompt, grammar, budget and threads; the
+#     own llama-completion (on the same prebuilt libraries as the helper) on the same
+#     prompt, grammar, budget and threads; the
 #     exchange taken apart (prompt and generation tokens/s, time to first token,
 #     grammar time per token); peak RSS against the file; llama-bench throughput of
 #     the source build and of the release's prebuilt per-CPU libraries.
@@ -126,9 +127,9 @@ for case in "${cases[@]}"; do
   budget=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["max_tokens"])' "$work/$command.json")
   # The prompt's length in tokens as llama.cpp reads the rendered text (its context is
   # sized like the helper's: prompt and budget).
-  prompt_tokens=$("$tools_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
+  prompt_tokens=$("$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
     -c 8192 -t 1 --verbose-prompt 2>&1 </dev/null | sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p')
-  completion=("$tools_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf"
+  completion=("$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf"
     -n "$budget" --temp 0 -no-cnv --no-warmup -t "$llama_threads" -tb "$llama_threads" -c $((${prompt_tokens:-4096} + budget))
     -b 512 -ub 512)
   : >"$dump/runs"
@@ -185,8 +186,8 @@ for r in rows:
 print("goals: helper end to end <= 1.05 x llama.cpp; grammar <= 10 % of generation time")
 PY
 
-echo "== raw throughput, llama-bench (prompt 512 tokens, 64 generated): this source build (AVX2)"
-echo "   and the release's prebuilt libraries (the CPU variant ggml's loader picks)"
+echo "== raw throughput, llama-bench (prompt 512 tokens, 64 generated): a source build for AVX2"
+echo "   and the release's prebuilt libraries the helper ships (the CPU variant ggml's loader picks)"
 for model in qwen3-0.6b-q4_k_m qwen3-0.6b-q8_0 llama3.2-1b-q4_k_m llama3.2-1b-q8_0; do
   for way in source prebuilt; do
     dir=$tools_dir

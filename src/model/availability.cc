@@ -25,10 +25,6 @@ ModelState modelStateFor(platform::ModelAvailability availability) {
               "of the helper lacks."};
     case ModelAvailability::available:
       return {true, std::nullopt, "The on-device model is ready."};
-    case ModelAvailability::cpuNotEligible:
-      return {false, "device_not_eligible",
-              "This computer's processor lacks the instructions the on-device model needs (AVX2, FMA, F16C and "
-              "BMI2), so content understanding is unavailable here."};
     case ModelAvailability::memoryTooSmall:
       return {false, "device_not_eligible",
               "This computer has too little memory for the installed on-device model, so content understanding is "

@@ -212,32 +212,41 @@ TEST(ModelAvailability, MemoryDecidesFromTheFileSize) {
 }
 
 // Runs a copy of the helper alone in a folder, with no model runtime beside it.
+// The helper copied into directory/bin with only the given files of its build beside it.
 HelperRun runLoneHelper(const std::string& directory, const std::string& command, const std::string& request,
-                        const std::string& env) {
+                        const std::string& env, const std::vector<std::string>& beside = {}) {
   fs::create_directories(directory + "/bin");
   const std::string helper = directory + "/bin/korvane-content-helper";
   std::ofstream(helper, std::ios::binary) << readFile(helperPath());
   chmod(helper.c_str(), 0700);
+  for (const auto& file : beside)
+    fs::copy_file(fs::path(helperPath()).parent_path() / file, directory + "/bin/" + file,
+                  fs::copy_options::overwrite_existing);
   return runHelperAt(helper, {command}, {.bytes = request, .env = {env}});
 }
 
 TEST(ModelAvailability, NoRuntimeBesideTheHelper) {
-  DataHome home;
-  home.install(readFile(fixture(tinyModelFile)));
   const char* unsupported = "Content understanding needs the on-device model runtime, korvane-model.so, which this installation of the helper lacks.";
-  HelperRun run = runLoneHelper(home.root(), "availability", "", home.env());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  expectState(Json::parse(run.out), "unsupported_os", unsupported);
+  // Nothing beside the helper, and the module without the llama.cpp libraries it links.
+  for (const std::vector<std::string>& beside : {std::vector<std::string>{}, {"korvane-model.so"}}) {
+    SCOPED_TRACE(beside.empty() ? "helper alone" : "module without its libraries");
+    DataHome home;
+    home.install(readFile(fixture(tinyModelFile)));
+    HelperRun run = runLoneHelper(home.root(), "availability", "", home.env(), beside);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    expectState(Json::parse(run.out), "unsupported_os", unsupported);
 
-  run = runLoneHelper(home.root(), "classify", R"({"text":"Invoice 4471","categories":[{"id":"invoice"}]})", home.env());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(Json::parse(run.out),
-            (Json{{"ok", false}, {"error", unsupported}, {"code", "model_unavailable"}, {"reason", "unsupported_os"}}));
-  // The request is checked before the model.
-  run = runLoneHelper(home.root(), "interpret", R"({"instruction":" \n\t"})", home.env());
-  EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"));
+    run = runLoneHelper(home.root(), "classify", R"({"text":"Invoice 4471","categories":[{"id":"invoice"}]})",
+                        home.env(), beside);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Json::parse(run.out),
+              (Json{{"ok", false}, {"error", unsupported}, {"code", "model_unavailable"}, {"reason", "unsupported_os"}}));
+    // The request is checked before the model.
+    run = runLoneHelper(home.root(), "interpret", R"({"instruction":" \n\t"})", home.env(), beside);
+    EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"));
+  }
 }
 
 TEST(ModelCommands, RequestChecksComeBeforeTheModelCheck) {

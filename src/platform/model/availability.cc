@@ -1,10 +1,11 @@
 #include "platform/model/availability.h"
 
-#include <cpuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/model/gguf.h"
 #include "platform/model/llama/model_module.h"
@@ -16,10 +17,19 @@ namespace {
 
 constexpr const char* modelRelativePath = "/korvane-content-helper/model.gguf";
 
-bool cpuHas(unsigned leaf, unsigned subleaf, int registerIndex, unsigned bit) {
-  unsigned registers[4] = {0, 0, 0, 0};
-  if (!__get_cpuid_count(leaf, subleaf, &registers[0], &registers[1], &registers[2], &registers[3])) return false;
-  return (registers[registerIndex] >> bit) & 1u;
+// The module and the libraries it links, beside it; ggml's baseline CPU library runs on
+// any x86-64 processor, so no processor is turned away.
+bool runtimeInstalled() {
+  const auto module = findModule(KORVANE_MODEL_MODULE_FILE);
+  if (!module) return false;
+  const std::string directory = module->substr(0, module->rfind('/') + 1);
+  const std::string_view libraries = KORVANE_MODEL_RUNTIME_LIBRARIES;
+  for (std::size_t at = 0; at < libraries.size();) {
+    const std::size_t end = std::min(libraries.find(':', at), libraries.size());
+    if (access((directory + std::string(libraries.substr(at, end - at))).c_str(), R_OK) != 0) return false;
+    at = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,18 +58,6 @@ std::optional<std::string> installedModelPath() {
   return std::nullopt;
 }
 
-bool cpuRunsModelRuntime() {
-  constexpr int ebx = 1, ecx = 2;
-  const bool sse42 = cpuHas(1, 0, ecx, 20), fma = cpuHas(1, 0, ecx, 12), osxsave = cpuHas(1, 0, ecx, 27),
-             avx = cpuHas(1, 0, ecx, 28), f16c = cpuHas(1, 0, ecx, 29);
-  const bool avx2 = cpuHas(7, 0, ebx, 5), bmi2 = cpuHas(7, 0, ebx, 8);
-  if (!(sse42 && fma && osxsave && avx && f16c && avx2 && bmi2)) return false;
-  // The AVX registers are usable only when the system saves them across switches.
-  unsigned low = 0, high = 0;
-  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (low & 0x6u) == 0x6u;
-}
-
 std::uint64_t physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageBytes = sysconf(_SC_PAGESIZE);
@@ -68,8 +66,7 @@ std::uint64_t physicalMemoryBytes() {
 }
 
 ModelAvailability systemModelAvailability() {
-  if (!findModule(KORVANE_MODEL_MODULE_FILE)) return ModelAvailability::runtimeMissing;
-  if (!cpuRunsModelRuntime()) return ModelAvailability::cpuNotEligible;
+  if (!runtimeInstalled()) return ModelAvailability::runtimeMissing;
   auto path = installedModelPath();
   if (!path) return ModelAvailability::notEnabled;
   const GgufCheck check = checkGgufFile(*path);

@@ -2,9 +2,9 @@
 //
 // The runtime is llama.cpp in a module beside the executable; the model is the
 // system's, a GGUF file at the first of modelSearchPaths(). Availability is decided
-// from the module's presence, the CPU, physical memory and the file's GGUF header and
-// size, without loading the module or reading the weights: a model the runtime could
-// not run (runtime_support.h) is unavailable.
+// from the presence of the module and its libraries, physical memory and the file's
+// GGUF header and size, without loading the module or reading the weights: a model
+// the runtime could not run (runtime_support.h) is unavailable.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,6 @@ namespace platform {
 enum class ModelAvailability {
   runtimeMissing,     // no usable runtime on this system at all
   available,
-  cpuNotEligible,     // the CPU lacks the instructions the runtime is built for
   memoryTooSmall,     // physical memory cannot hold the model and its working memory
   notEnabled,         // no model installed
   notReady,           // a model is being installed
@@ -33,10 +32,6 @@ std::vector<std::string> modelSearchPaths();
 
 // The first search path that names an existing file, if any.
 std::optional<std::string> installedModelPath();
-
-// The CPU features the runtime was built for (SSE4.2, AVX, AVX2, BMI2, FMA, F16C) and
-// the operating system's saving of AVX state.
-bool cpuRunsModelRuntime();
 
 // Resident memory a run needs beyond the model file: context, compute buffers, runtime.
 inline constexpr std::uint64_t modelWorkingBytes = std::uint64_t{768} << 20;

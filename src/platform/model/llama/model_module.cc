@@ -1,6 +1,8 @@
 // korvane-model.so: one constrained exchange with a GGUF model over llama.cpp, behind
 // the C table of model_module.h. llama.cpp and ggml log to a handler that drops
 // everything, and no exception leaves this file.
+#include <dlfcn.h>
+#include <ggml-backend.h>
 #include <ggml.h>
 #include <llama.h>
 
@@ -31,14 +33,27 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 void dropLog(ggml_log_level, const char*, void*) {}
 void dropAbortMessage(const char*) {}
 
-void initialiseRuntime() {
-  static const bool done = [] {
+// The directory this module was loaded from, where its libraries and ggml's CPU
+// variants are installed.
+std::string moduleDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&moduleDirectory), &info) == 0 || !info.dli_fname) return {};
+  std::string path(info.dli_fname);
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool initialiseRuntime() {
+  static const bool ready = [] {
     llama_log_set(dropLog, nullptr);  // also ggml's logger
     ggml_set_abort_callback(dropAbortMessage);
+    // ggml scores every libggml-cpu variant there against this CPU and keeps the best.
+    const std::string directory = moduleDirectory();
+    if (!directory.empty()) ggml_backend_load_all_from_path(directory.c_str());
     llama_backend_init();
-    return true;
+    return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr;
   }();
-  (void)done;
+  return ready;
 }
 
 // A failure with its status, turned into the result at the boundary.
@@ -238,7 +253,8 @@ void decode(llama_context* context, korvane_model::ThreadChoice& threads, llama_
 
 void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (request.maxTokens < 1) throw ExchangeError(KORVANE_MODEL_FAILED, "max_tokens must be at least 1");
-  initialiseRuntime();
+  if (!initialiseRuntime())
+    throw ExchangeError(KORVANE_MODEL_FAILED, "no arithmetic library for this CPU is installed beside the model module");
   korvane_model::ThreadChoice threads(request.threads);
 
   const auto loadStart = Clock::now();
