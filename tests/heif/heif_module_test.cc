@@ -727,4 +727,172 @@ TEST_F(HeifModule, StoredFrameOfARotatedGridIsTheUntransformedDecode) {
   heif_context_free(context);
 }
 
+// ---- the module's own decode against libheif's RGB
+
+// libheif's own RGB of the primary image in its stored frame (transforms ignored), rows
+// packed; empty when libheif cannot give it.
+Bytes libheifRgb(const Bytes& file) {
+  Bytes rgb;
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  options->ignore_transformations = 1;
+  heif_image* image = nullptr;
+  if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options).code ==
+          heif_error_Ok) {
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    const int width = heif_image_get_width(image, heif_channel_interleaved);
+    const int height = heif_image_get_height(image, heif_channel_interleaved);
+    for (int y = 0; y < height; ++y) rgb.insert(rgb.end(), plane + std::ptrdiff_t(y) * stride, plane + std::ptrdiff_t(y) * stride + 3 * width);
+  }
+  if (image) heif_image_release(image);
+  heif_decoding_options_free(options);
+  if (handle) heif_image_handle_release(handle);
+  heif_context_free(context);
+  return rgb;
+}
+
+// The module's RGB samples with `threads` threads, or its status when it refuses.
+struct ModuleRgb {
+  int status = -1;
+  Bytes rgb;
+};
+ModuleRgb moduleRgb(const Bytes& bytes, int threads) {
+  MemoryFile file(bytes);
+  KorvaneByteReader reader = file.reader();
+  KorvaneHeifPixels pixels{};
+  pixels.threads = threads;
+  ModuleRgb result;
+  OutputCapture capture;
+  result.status = heif()->decodePrimary(&reader, 100'000'000, &pixels);
+  EXPECT_EQ(capture.finish(), "") << "decodePrimary wrote output";
+  if (result.status != KORVANE_HEIF_OK) return result;
+  EXPECT_EQ(pixels.components, 3);
+  result.rgb.assign(pixels.samples, pixels.samples + pixels.width * pixels.height * pixels.components);
+  heif()->releasePixels(&pixels);
+  return result;
+}
+
+// Where an RGB file for the table comes from: a fixture, a camera sample, or one of
+// the 12 MP phone grids that `make_heic_fixtures --photo-grid` makes (the CTest set-up
+// puts them beside the fixtures).
+struct RgbCase {
+  const char* where;  // "fixture", "sample"
+  const char* file;
+};
+void PrintTo(const RgbCase& c, std::ostream* out) { *out << c.where << " " << c.file; }
+
+class SameAsLibheif : public HeifModule, public ::testing::WithParamInterface<RgbCase> {
+ protected:
+  Bytes bytes;
+  void SetUp() override {
+    HeifModule::SetUp();
+    const RgbCase& c = GetParam();
+    const fs::path path = std::string_view(c.where) == "sample" ? samples / c.file : fixtureDirectory() / c.file;
+    if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
+    bytes = readFile(path);
+  }
+};
+
+// The samples are libheif's own RGB of the same file, byte for byte (so the canonical
+// digest of every file stays what libheif's conversion made it), and the same with one
+// thread as with many.
+TEST_P(SameAsLibheif, ByteForByteWithAnyNumberOfThreads) {
+  const Bytes expected = libheifRgb(bytes);
+  ASSERT_FALSE(expected.empty());
+  const ModuleRgb one = moduleRgb(bytes, 1);
+  ASSERT_EQ(one.status, KORVANE_HEIF_OK);
+  ASSERT_EQ(one.rgb.size(), expected.size());
+  std::size_t differing = 0, largest = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::size_t difference = std::size_t(std::abs(int(one.rgb[i]) - int(expected[i])));
+    differing += difference != 0;
+    largest = std::max(largest, difference);
+  }
+  EXPECT_EQ(differing, 0u) << "samples differ from libheif's, by up to " << largest;
+  for (int threads : {2, 3, 8}) {
+    const ModuleRgb many = moduleRgb(bytes, threads);
+    ASSERT_EQ(many.status, KORVANE_HEIF_OK);
+    EXPECT_TRUE(many.rgb == one.rgb) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SameAsLibheif,
+    // Files libheif crops ('clap') are decoded by libheif itself and are not here: its RGB
+    // with the transforms ignored is the uncropped picture.
+    ::testing::Values(RgbCase{"fixture", "plain.heic"}, RgbCase{"fixture", "tiled.heic"},
+                      RgbCase{"fixture", "tiled_turned.heic"}, RgbCase{"fixture", "photo_grid_turned.heic"},
+                      RgbCase{"fixture", "photo_grid_upright.heic"}, RgbCase{"sample", "ph_arrow.heic"},
+                      RgbCase{"sample", "ph_pug.heic"}, RgbCase{"sample", "ph_aux_YCbCr.heic"},
+                      RgbCase{"sample", "nokia_grid_960x640.heic"}),
+    [](const ::testing::TestParamInfo<RgbCase>& info) {
+      std::string name = std::string(info.param.where) + "_" + info.param.file;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// The coded bytes of one tile of tiled.heic (item data, after each NAL unit's length).
+struct TileData {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+TileData tileData(const Bytes& file, std::size_t tileIndex) {
+  using namespace korvane::heif;
+  std::uint64_t offset = 0;
+  while (file.size() - offset >= 8) {
+    auto box = readBoxHeader(ByteSpan(file).subspan(offset, std::min<std::size_t>(16, file.size() - offset)), offset,
+                             file.size());
+    if (!box) break;
+    if (box->type == fourcc("meta")) {
+      auto meta = parseMeta(ByteSpan(file).subspan(offset + box->headerSize, box->size - box->headerSize));
+      const auto tiles = meta->referencedBy(*meta->primary, fourcc("dimg"));
+      const ItemLocation* location = meta->location(tiles.at(tileIndex));
+      return {std::size_t(location->baseOffset + location->extents.at(0).offset),
+              std::size_t(location->extents.at(0).length)};
+    }
+    offset += box->size;
+  }
+  return {};
+}
+
+// A tile whose coded data is cut short or garbled never comes out as a picture: libde265
+// conceals such damage, and the module must not pass the invention on as a decode.
+TEST_F(HeifModule, ADamagedTileIsNeverASuccess) {
+  const Bytes whole = fixture("tiled.heic").bytes;
+  const TileData tile = tileData(whole, 4);
+  ASSERT_GT(tile.length, 64u);
+  // The last NAL unit of the tile (its slice): where its length field sits.
+  std::size_t last = tile.offset;
+  for (std::size_t at = tile.offset; at + 4 <= tile.offset + tile.length;) {
+    last = at;
+    at += 4 + ((std::size_t(whole[at]) << 24) | (whole[at + 1] << 16) | (whole[at + 2] << 8) | whole[at + 3]);
+  }
+  const std::size_t sliceLength = tile.offset + tile.length - last - 4;
+  const auto setLength = [&](Bytes& bytes, std::size_t length) {
+    for (int i = 0; i < 4; ++i) bytes[last + i] = std::uint8_t(length >> (24 - 8 * i));
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {{"the slice longer than the data", whole}, {"the slice cut to half", whole},
+               {"the second half of the slice zeroed", whole}, {"the second half of the slice flipped", whole}};
+  setLength(cases[0].bytes, sliceLength + 1);
+  setLength(cases[1].bytes, sliceLength / 2);
+  std::fill(cases[2].bytes.begin() + std::ptrdiff_t(last + 4 + sliceLength / 2),
+            cases[2].bytes.begin() + std::ptrdiff_t(last + 4 + sliceLength), 0);
+  for (std::size_t i = last + 4 + sliceLength / 2; i < last + 4 + sliceLength; ++i) cases[3].bytes[i] ^= 0xFF;
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      const ModuleRgb decoded = moduleRgb(c.bytes, threads);
+      EXPECT_EQ(decoded.status, KORVANE_HEIF_DAMAGED) << c.what << ", " << threads << " threads";
+    }
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -174,6 +175,28 @@ TEST(ModelAvailability, FallsBackToTheHomeDataFolder) {
   fs::create_directories(empty.root() + "/korvane-content-helper");
   std::ofstream(empty.modelPath()) << "GG";
   expectState(availability({empty.env()}), "model_not_ready",
+              "The on-device model file is still being copied into place. Check again when the copy is complete.");
+}
+
+TEST(ModelAvailability, TheRememberedVerdictFollowsTheFile) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  const char* unusable = "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use.";
+  DataHome home, cache;
+  const std::vector<std::string> env = {home.env(), "XDG_CACHE_HOME=" + cache.root()};
+  const std::string model = readFile(fixture(tinyVariantDirectory) + "/llama.gguf");
+  const std::string unrunnable = readFile(fixture(tinyVariantDirectory) + "/integer-matrix.gguf");
+  ASSERT_EQ(model.size(), unrunnable.size());
+  home.install(model);
+  // A file is remembered only once it has not changed for a while.
+  std::this_thread::sleep_for(2500ms);
+  expectState(availability(env), nullptr, readyMessage);
+  ASSERT_TRUE(fs::exists(cache.root() + "/korvane-content-helper/model-verdict"));
+  expectState(availability(env), nullptr, readyMessage);
+  // Rewritten in place, same size: the entry no longer holds.
+  home.install(unrunnable);
+  expectState(availability(env), "unavailable", unusable);
+  home.install(model.substr(0, model.size() / 2));
+  expectState(availability(env), "model_not_ready",
               "The on-device model file is still being copied into place. Check again when the copy is complete.");
 }
 

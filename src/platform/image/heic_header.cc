@@ -11,6 +11,7 @@
 #include "platform/image/container_header.h"
 #include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -63,6 +64,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
     bool refused = false;
   } destination;
   KorvaneHeifPixels pixels{};
+  pixels.threads = static_cast<int32_t>(pixelWorkerThreads());
   pixels.allocateContext = &destination;
   pixels.allocate = [](void* context, size_t bytes) -> uint8_t* {
     auto* to = static_cast<Destination*>(context);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/model/gguf.h"
+
 namespace platform {
 
 enum class ModelAvailability {
@@ -43,5 +45,36 @@ inline constexpr std::uint64_t modelResidentCeilingBytes = std::uint64_t{modelRe
 
 // Physical memory of the machine in bytes (0 when unknown).
 std::uint64_t physicalMemoryBytes();
+
+// What the model file's header says, as availability needs it.
+struct ModelFileVerdict {
+  GgufState state = GgufState::invalid;
+  std::uint64_t fileBytes = 0;
+  bool runnable = false;    // complete, and runtimeRunsModel
+  bool remembered = false;  // taken from the verdict cache; the header was not read
+};
+
+// Where verdicts on complete model files are remembered between runs. A real model's
+// header holds megabytes of vocabulary before its tensor list, and reading them costs
+// start-up more than the whole rest of "availability".
+struct ModelVerdictCache {
+  std::string file;                // empty: nothing is remembered
+  std::string identity;            // the build and runtime that reached the verdict; no white space
+  std::int64_t settledNanoseconds = 2'000'000'000;  // see checkModelFile
+};
+
+// The cache of this process: $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)
+// /korvane-content-helper/model-verdict, for the executable's GNU build ID and the
+// runtime module file at modulePath. Nothing is remembered without a build ID.
+ModelVerdictCache modelVerdictCache(const std::string& modulePath);
+
+// Checks the model file at path, or takes the verdict remembered for it. An entry
+// holds for the same file (device, inode, size, modification and change times to the
+// nanosecond) and the same identity; a damaged or unreadable cache file is ignored and
+// replaced. Only a complete file is remembered, only when its times did not move
+// during the check and it last changed at least settledNanoseconds ago: a write within
+// the same clock tick would leave its times as they were. The cache file is replaced
+// whole (temporary file and rename), so readers see the old entry or the new one.
+ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache& cache);
 
 }  // namespace platform

@@ -10,6 +10,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/image/heif/heif_module.h"
 #include "platform/image/heif/heif_boxes.h"
+#include "platform/image/heif/heif_hevc.h"
 #include "platform/image/heif/heif_rgb.h"
 #include "platform/image/orientation.h"
 #include "platform/quiet_stdio.h"
@@ -578,53 +585,212 @@ int decodeStatus(const heif_error& error, const ImagePointer& image) {
   return KORVANE_HEIF_OK;
 }
 
-heif_chroma codedChroma(int chromaFormat) {
-  switch (chromaFormat) {
-    case 1: return heif_chroma_420;
-    case 2: return heif_chroma_422;
-    case 3: return heif_chroma_444;
-    default: return heif_chroma_undefined;
-  }
+// Every value of a stream's colour must be one libheif knows: its decoder plugin refuses
+// the others (strict) or drops them with a warning (grid tiles), which only libheif's own
+// path reproduces.
+bool libheifKnows(const VideoSignal& signal) {
+  const auto in = [](int value, std::initializer_list<int> known) {
+    return std::find(known.begin(), known.end(), value) != known.end();
+  };
+  return in(signal.primaries, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 22}) &&
+         in(signal.transfer, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}) &&
+         in(signal.matrix, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
 }
 
-// The conversion libheif would make of the coded planes: by the item's nclx when it has
-// one, else by the colour the coded stream states (libheif 1.15 reads both so).
-std::optional<RgbConversion> libheifConversion(const heif_image_handle* handle, const Container& container,
-                                               heif_chroma chroma) {
-  heif_color_profile_nclx* returnedNclx = nullptr;
-  const heif_error error = heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
-  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
-  if (error.code == heif_error_Ok && nclx) {
-    return rgbConversionFor(chroma, nclx->matrix_coefficients, nclx->full_range_flag != 0);
+// The conversion libheif 1.15 gives a coded item's planes: by the item's own nclx when
+// it has one (the last 'colr' of that kind), else by the colour the stream states.
+std::optional<YcbcrToRgb> itemConversion(const MetaRecords& meta, std::uint32_t item, const VideoSignal& stream) {
+  std::optional<YcbcrToRgb> conversion;
+  bool itemNclx = false;
+  for (const Property* property : meta.propertiesOf(item)) {
+    const ByteSpan p = property->payload;
+    if (property->type != fourcc("colr") || p.size() < 4 || std::memcmp(p.data(), "nclx", 4) != 0) continue;
+    if (p.size() < 11) return std::nullopt;
+    itemNclx = true;
+    conversion = libheifYcbcrToRgb((p[8] << 8) | p[9], (p[10] & 0x80) != 0);
   }
-  for (const Property* property : container.meta.propertiesOf(container.codedItem)) {
-    if (property->type != fourcc("hvcC")) continue;
-    const auto signal = sequenceVideoSignal(property->payload);
-    return signal ? rgbConversionFor(chroma, signal->matrix, signal->fullRange) : std::nullopt;
+  if (itemNclx) return conversion;
+  if (!libheifKnows(stream)) return std::nullopt;
+  return libheifYcbcrToRgb(stream.matrix, stream.fullRange);
+}
+
+// The coded items a picture is laid out from, row by row, and the size of each.
+struct TileLayout {
+  std::vector<std::uint32_t> tiles;
+  std::uint32_t columns = 1;
+  std::int64_t tileWidth = 0;
+  std::int64_t tileHeight = 0;
+};
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ispeOf(const MetaRecords& meta, std::uint32_t item) {
+  for (const Property* property : meta.propertiesOf(item)) {
+    const ByteSpan p = property->payload;
+    if (property->type != fourcc("ispe")) continue;
+    if (p.size() < 12) return std::nullopt;
+    return std::pair{(std::int64_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7],
+                     (std::int64_t(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11]};
   }
   return std::nullopt;
 }
 
-// The coded planes converted to RGB by libyuv, straight into the sample memory: libheif's
-// own conversion is scalar and fills a plane of its own first. Nothing when the planes
-// are not 8-bit planes of the coded chroma: libheif converts those.
-std::optional<int> decodeThroughPlanes(heif_image_handle* handle, const heif_decoding_options* options,
-                                       const RgbConversion& conversion, const StoredFrame& frame,
-                                       KorvaneHeifPixels& pixels, OwnedPixels& owned) {
-  heif_image* decoded = nullptr;
-  const heif_error error = decodeQuietly(handle, &decoded, heif_colorspace_YCbCr, conversion.chroma, options);
-  const ImagePointer image(decoded);
-  if (const int status = decodeStatus(error, image); status != KORVANE_HEIF_OK) return status;
-  if (heif_image_get_colorspace(image.get()) != heif_colorspace_YCbCr) return std::nullopt;
-  const auto row = static_cast<std::size_t>(frame.width) * 3;
-  std::uint8_t* samples = sampleMemory(pixels, owned, row * static_cast<std::size_t>(frame.height));
-  if (!samples) return KORVANE_HEIF_TOO_LARGE;
-  if (!convertToRgb(image.get(), conversion, frame.width, frame.height, samples, row)) {
-    owned.samples.reset();
+// A coded item this module decodes itself: 8-bit colour HEVC, nothing to turn or crop.
+bool plainCodedItem(const MetaRecords& meta, std::uint32_t item) {
+  const ItemInfo* info = meta.item(item);
+  if (!info || info->type != fourcc("hvc1")) return false;
+  bool configured = false;
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type == fourcc("irot") || property->type == fourcc("imir") || property->type == fourcc("clap")) {
+      return false;
+    }
+    if (property->type == fourcc("hvcC") && !configured) {
+      const auto config = parseHevcConfig(property->payload);
+      if (!config || config->lumaBits != 8 || config->chromaFormat == 0) return false;
+      configured = true;
+    }
+  }
+  return configured;
+}
+
+// The layout of the primary image when libheif would paste it from coded items of one
+// size, each where this module puts it: a single coded picture, or a grid whose tiles
+// cover the frame exactly once. Nothing for anything else: libheif decodes that.
+std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Container& container,
+                                       const StoredFrame& frame) {
+  const MetaRecords& meta = container.meta;
+  const ItemInfo* primary = meta.item(container.primary);
+  if (!primary) return std::nullopt;
+  // The stored frame is the picture before irot/imir.
+  const std::int64_t width = frame.width, height = frame.height;
+  TileLayout layout;
+  if (primary->type == fourcc("hvc1")) {
+    if (!plainCodedItem(meta, container.primary)) return std::nullopt;
+    layout.tiles = {container.primary};
+    layout.tileWidth = width;
+    layout.tileHeight = height;
+    return layout;
+  }
+  if (primary->type != fourcc("grid")) return std::nullopt;
+  for (const Property* property : meta.propertiesOf(container.primary)) {
+    const ByteSpan p = property->payload;
+    if (property->type == fourcc("pixi") && (p.size() < 6 || p[4] < 1 || p[5] != 8)) return std::nullopt;
+  }
+  const ItemLocation* location = meta.location(container.primary);
+  if (!location) return std::nullopt;
+  const std::vector<std::uint8_t> grid = itemData(reader, container, *location, 64);
+  if (grid.size() < 8 || grid[0] != 0) return std::nullopt;
+  const bool wide = (grid[1] & 1) != 0;
+  if (wide && grid.size() < 12) return std::nullopt;
+  const std::uint32_t rows = grid[2] + 1u, columns = grid[3] + 1u;
+  const std::int64_t gridWidth = wide ? (std::int64_t(grid[4]) << 24) | (grid[5] << 16) | (grid[6] << 8) | grid[7]
+                                      : (grid[4] << 8) | grid[5];
+  const std::int64_t gridHeight = wide ? (std::int64_t(grid[8]) << 24) | (grid[9] << 16) | (grid[10] << 8) | grid[11]
+                                       : (grid[6] << 8) | grid[7];
+  if (gridWidth != width || gridHeight != height) return std::nullopt;
+  layout.tiles = meta.referencedBy(container.primary, fourcc("dimg"));
+  if (layout.tiles.size() != std::size_t(rows) * columns) return std::nullopt;
+  layout.columns = columns;
+  std::optional<std::pair<std::int64_t, std::int64_t>> size;
+  for (std::uint32_t tile : layout.tiles) {
+    const auto tileSize = ispeOf(meta, tile);
+    if (!tileSize || (size && *tileSize != *size) || !plainCodedItem(meta, tile)) return std::nullopt;
+    size = tileSize;
+  }
+  layout.tileWidth = size->first;
+  layout.tileHeight = size->second;
+  // Every tile inside the frame, and the frame covered.
+  if (layout.tileWidth <= 0 || layout.tileHeight <= 0 || (columns - 1) * layout.tileWidth >= width ||
+      (rows - 1) * layout.tileHeight >= height || columns * layout.tileWidth < width ||
+      rows * layout.tileHeight < height) {
     return std::nullopt;
   }
-  pixels.components = 3;
-  pixels.samples = samples;
+  return layout;
+}
+
+// Decodes the coded items of the layout with libde265 and converts each straight into
+// its place in `rgb` (rows of frame.width R, G, B triplets), on up to `threads` threads.
+// Every tile is decoded whatever happens to the others, so the outcome does not depend
+// on the threads: damaged when any tile is damaged, nothing (libheif decides) when any
+// was unusual.
+std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container& container, const TileLayout& layout,
+                               const StoredFrame& frame, unsigned threads, std::uint8_t* rgb) {
+  const MetaRecords& meta = container.meta;
+  const std::size_t stride = static_cast<std::size_t>(frame.width) * 3;
+  std::vector<HevcOutcome> outcomes(layout.tiles.size(), HevcOutcome::unusual);
+  std::atomic<std::size_t> next{0};
+  std::mutex readLock;  // the caller's reader serves one thread at a time
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const auto decodeEach = [&] {
+    HevcDecoder decoder;
+    for (std::size_t i = next++; i < layout.tiles.size(); i = next++) {
+      const std::uint32_t tile = layout.tiles[i];
+      const std::int64_t x0 = std::int64_t(i % layout.columns) * layout.tileWidth;
+      const std::int64_t y0 = std::int64_t(i / layout.columns) * layout.tileHeight;
+      const int copyWidth = int(std::min(layout.tileWidth, frame.width - x0));
+      const int copyHeight = int(std::min(layout.tileHeight, frame.height - y0));
+      ByteSpan config;
+      for (const Property* property : meta.propertiesOf(tile)) {
+        if (property->type == fourcc("hvcC")) {
+          config = property->payload;
+          break;
+        }
+      }
+      std::vector<std::uint8_t> data;
+      if (const ItemLocation* location = meta.location(tile)) {
+        const std::lock_guard<std::mutex> lock(readLock);
+        data = itemData(reader, container, *location, UINT64_MAX);
+      }
+      outcomes[i] = decoder.decode(config, data, [&](const HevcPicture& picture) {
+        if (picture.width != layout.tileWidth || picture.height != layout.tileHeight || picture.bitsPerSample != 8 ||
+            picture.chromaFormat == 0) {
+          return false;
+        }
+        const auto conversion = itemConversion(meta, tile, picture.signal);
+        if (!conversion) return false;
+        YcbcrPlanes planes;
+        planes.y = picture.planes[0];
+        planes.cb = picture.planes[1];
+        planes.cr = picture.planes[2];
+        planes.yStride = picture.strides[0];
+        planes.cbStride = picture.strides[1];
+        planes.crStride = picture.strides[2];
+        planes.chromaShiftX = picture.chromaFormat == 3 ? 0 : 1;
+        planes.chromaShiftY = picture.chromaFormat == 1 ? 1 : 0;
+        convertYcbcr(planes, *conversion, copyWidth, copyHeight,
+                     rgb + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3, stride);
+        return true;
+      });
+    }
+  };
+  const auto work = [&] {
+    try {
+      decodeEach();
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failureLock);
+      failure = std::current_exception();
+    }
+  };
+  {
+    // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
+    const platform::QuietStdio quiet;
+    const unsigned helpers = std::min<std::size_t>(std::max(threads, 1u), layout.tiles.size()) - 1;
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (unsigned t = 0; t < helpers; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads, the same bytes
+      }
+    }
+    work();
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (std::find(outcomes.begin(), outcomes.end(), HevcOutcome::damaged) != outcomes.end()) {
+    return KORVANE_HEIF_DAMAGED;
+  }
+  if (std::find(outcomes.begin(), outcomes.end(), HevcOutcome::unusual) != outcomes.end()) return std::nullopt;
   return KORVANE_HEIF_OK;
 }
 
@@ -675,9 +841,11 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   // Cleared first, but for the caller's memory: the caller releases the record after any failure.
   const auto allocate = pixels->allocate;
   void* const allocateContext = pixels->allocateContext;
+  const int32_t threads = pixels->threads;
   *pixels = {};
   pixels->allocate = allocate;
   pixels->allocateContext = allocateContext;
+  pixels->threads = threads;
   if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
   OpenedFile file;
   if (int status = openFile(*reader, /*shieldCodedData=*/false, file); status != KORVANE_HEIF_OK) return status;
@@ -715,14 +883,20 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
 
   auto owned = std::make_unique<OwnedPixels>();
   std::optional<int> status;
-  // A grid through the planes differs from libheif's own RGB of the same file by up to
-  // 7 levels in a few samples: only a single coded picture takes that path, where the
-  // two agree exactly, so a file's canonical digest stays what it was.
-  const ItemInfo* primaryItem = container.meta.item(container.primary);
-  const bool singlePicture = primaryItem && primaryItem->type != fourcc("grid") && primaryItem->type != fourcc("iovl");
-  if (!alpha && !cropped && singlePicture && config->lumaBits == 8) {
-    if (const auto conversion = libheifConversion(handle, container, codedChroma(config->chromaFormat))) {
-      status = decodeThroughPlanes(handle, options.get(), *conversion, *frame, *pixels, *owned);
+  // Single pictures and grids of plain tiles are decoded here, each coded picture
+  // converted straight into the samples with libheif's own arithmetic: the same bytes
+  // as libheif's RGB, without its whole-picture planes, and tiles on several threads.
+  if (!alpha && !cropped) {
+    if (const auto layout = tileLayoutOf(*reader, container, *frame)) {
+      const auto bytes = static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 3;
+      std::uint8_t* samples = sampleMemory(*pixels, *owned, bytes);
+      if (!samples) return KORVANE_HEIF_TOO_LARGE;
+      const unsigned threads = pixels->threads > 0 ? unsigned(pixels->threads) : 1u;
+      status = decodeTiles(*reader, container, *layout, *frame, threads, samples);
+      if (status) {
+        pixels->components = 3;
+        pixels->samples = samples;
+      }
     }
   }
   if (!status) {

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_HEIF_TABLE_VERSION 4
+#define KORVANE_HEIF_TABLE_VERSION 5
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
 // The HEVC decoder libheif decodes with, and a function it exports: what an availability
 // test loads instead of the module, whose start (libheif's plugins) costs far more.
@@ -51,11 +51,14 @@ typedef struct KorvaneHeifPixels {
   int32_t premultipliedAlpha;  // with 4 components: the colours are premultiplied by alpha
   uint8_t* samples;          // width * height * components bytes, from allocate when it is
                              // given, else owned by the module
-  // Set by the caller before decodePrimary (the only fields it keeps): memory the samples
+  // Set by the caller before decodePrimary (kept, with threads below): memory the samples
   // are written into, so that they need no copy. Returns null when it cannot give the
   // bytes; the decode then fails as too large.
   uint8_t* (*allocate)(void* context, size_t bytes);
   void* allocateContext;
+  // Also set by the caller: threads the decode may use (tiles of a grid); 0 or 1 for one.
+  // The samples are the same for any number.
+  int32_t threads;
   uint8_t* icc;              // raw ICC profile bytes of the primary image, or null
   size_t iccSize;
   int32_t hasNclx;           // colour described by an nclx box instead of / besides ICC

@@ -1,32 +1,40 @@
-// libheif's YCbCr planes to interleaved 8-bit RGB with libyuv, giving what libheif's own
-// conversion gives (within one level of rounding) in a fraction of its time. Only the
-// cases libyuv reproduces are taken; for any other the caller lets libheif convert.
+// Coded 8-bit YCbCr planes to interleaved RGB exactly as libheif 1.15 converts them
+// (its planar YCbCr-to-RGB step: single-precision products and sums in a fixed order,
+// each chroma sample used as it is for the pixels it covers), so that a picture decoded
+// here has the bytes, and the canonical digest, that libheif's own RGB gives it.
+//
+// Built without floating-point contraction (CMakeLists.txt): a fused multiply-add
+// would round differently from libheif's build.
 #pragma once
-#include <libheif/heif.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace korvane::heif {
 
-enum class RgbMatrix { bt601, bt709, bt2020 };
-
-struct RgbConversion {
-  heif_chroma chroma;  // heif_chroma_420, _422 or _444
-  RgbMatrix matrix;
-  bool fullRange;
+// libheif's coefficients for one matrix, and the range the samples are coded in.
+struct YcbcrToRgb {
+  bool fullRange = true;
+  float redCr = 0, greenCb = 0, greenCr = 0, blueCb = 0;
 };
 
-// The conversion libheif applies to 8-bit planes of this chroma whose colour is stated
-// with these nclx matrix coefficients and range, when libyuv can do the same; nothing
-// otherwise.
-std::optional<RgbConversion> rgbConversionFor(heif_chroma chroma, int matrixCoefficients, bool fullRange);
+// The conversion libheif applies to planes described by these nclx matrix coefficients
+// and range. Nothing for the matrices it treats otherwise (0 identity, 8 YCgCo, 12 and
+// 13 derived from the primaries) or does not know: libheif converts those itself.
+std::optional<YcbcrToRgb> libheifYcbcrToRgb(int matrixCoefficients, bool fullRange);
 
-// Converts the Y, Cb and Cr planes of a decoded image into width * height R, G, B
-// triplets, rows `stride` bytes apart. False when the image does not have the planes
-// the conversion expects.
-bool convertToRgb(const heif_image* image, const RgbConversion& conversion, std::int64_t width, std::int64_t height,
-                  std::uint8_t* rgb, std::size_t stride);
+struct YcbcrPlanes {
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* cb = nullptr;
+  const std::uint8_t* cr = nullptr;
+  std::ptrdiff_t yStride = 0, cbStride = 0, crStride = 0;
+  int chromaShiftX = 0;  // 1 where chroma is halved across (4:2:0, 4:2:2)
+  int chromaShiftY = 0;  // 1 where chroma is halved down (4:2:0)
+};
+
+// Writes the top-left width x height pixels of the planes as R, G, B triplets, rows
+// `stride` bytes apart.
+void convertYcbcr(const YcbcrPlanes& planes, const YcbcrToRgb& conversion, int width, int height, std::uint8_t* rgb,
+                  std::size_t stride);
 
 }  // namespace korvane::heif

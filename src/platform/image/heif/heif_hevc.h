@@ -1,0 +1,47 @@
+// One coded HEVC image item decoded with libde265 the way libheif 1.15's decoder plugin
+// decodes it: the parameter sets of the item's 'hvcC', then the item's NAL units (each
+// after a 4-byte big-endian length), pushed as NAL units, flushed and decoded. The
+// picture is handed over in libde265's own memory, so it is converted straight into
+// the output without a copy.
+//
+// One decoder per thread; decoders on different threads are independent.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "platform/image/heif/heif_boxes.h"
+
+namespace korvane::heif {
+
+struct HevcPicture {
+  const std::uint8_t* planes[3] = {};  // Y, Cb, Cr (only Y for monochrome)
+  int strides[3] = {};
+  int width = 0;                       // luma samples
+  int height = 0;
+  int chromaFormat = 0;                // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+  int bitsPerSample = 0;               // the same in every plane, else 0
+  VideoSignal signal;                  // the colour the stream states, as libde265 reports it
+};
+
+enum class HevcOutcome {
+  decoded,   // exactly one picture, which the caller took
+  damaged,   // data cut short, a decode error or warning, or no picture at all
+  unusual,   // several pictures, or one the caller could not take: leave it to libheif
+};
+
+class HevcDecoder {
+ public:
+  HevcDecoder();
+  ~HevcDecoder();
+  HevcDecoder(const HevcDecoder&) = delete;
+  HevcDecoder& operator=(const HevcDecoder&) = delete;
+
+  // Decodes the item and calls `take` with its picture, valid only during the call;
+  // `take` returns false when it cannot use it.
+  HevcOutcome decode(ByteSpan hevcConfig, ByteSpan itemData, const std::function<bool(const HevcPicture&)>& take);
+
+ private:
+  void* context_ = nullptr;  // libde265's decoder context
+};
+
+}  // namespace korvane::heif
