@@ -7,7 +7,6 @@
 // reads every item's data while parsing, and the header must not read coded data.
 // Decoding lets the view read the real bytes.
 #include <libheif/heif.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,11 +45,7 @@ constexpr std::size_t maxDescriptorRegions = 64;
 // Bytes served to libheif beyond twice the file size: item extents that overlap again
 // and again would otherwise make parsing quadratic (libheif 1.15 reads each item).
 constexpr std::uint64_t readAllowanceBytes = 16u << 20;
-// Allocations up to this size (a tile's planes) come from the heap, which keeps up to
-// keptFreeBytes of freed memory for the next tile; larger ones (a whole picture's
-// planes) are mapped and given back, so the peak stays that of the pictures.
-constexpr int heapAllocationBytes = 4 << 20;
-constexpr int keptFreeBytes = 32 << 20;
+constexpr std::int32_t maxDecodeThreads = 16;
 // Decoding work beyond the output frame: grid tiles overhang it, alpha is decoded too.
 constexpr std::int64_t decodeSlackPixels = 16 << 20;
 
@@ -720,8 +715,10 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
   std::mutex readLock;  // the caller's reader serves one thread at a time
   std::exception_ptr failure;
   std::mutex failureLock;
+  // A single picture gets the threads inside libde265; tiles one thread each.
+  const bool single = layout.tiles.size() == 1;
   const auto decodeEach = [&] {
-    HevcDecoder decoder;
+    HevcDecoder decoder(single && threads > 1 ? int(threads) : 0);
     for (std::size_t i = next++; i < layout.tiles.size(); i = next++) {
       const std::uint32_t tile = layout.tiles[i];
       const std::int64_t x0 = std::int64_t(i % layout.columns) * layout.tileWidth;
@@ -891,7 +888,8 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
       const auto bytes = static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 3;
       std::uint8_t* samples = sampleMemory(*pixels, *owned, bytes);
       if (!samples) return KORVANE_HEIF_TOO_LARGE;
-      const unsigned threads = pixels->threads > 0 ? unsigned(pixels->threads) : 1u;
+      // However many the caller asks for: more than the machine's cores only costs.
+      const unsigned threads = unsigned(std::clamp<std::int32_t>(pixels->threads, 1, maxDecodeThreads));
       status = decodeTiles(*reader, container, *layout, *frame, threads, samples);
       if (status) {
         pixels->components = 3;
@@ -972,11 +970,6 @@ const KorvaneHeifTable table = {KORVANE_HEIF_TABLE_VERSION, tableCanDecode, tabl
 extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
   // libheif registers its codecs here once, before any worker thread can race on it.
   static const bool initialised = [] {
-    // libheif and libde265 allocate and zero-fill planes for every tile; served from
-    // fresh mappings, each page of them costs a fault. Kept in the heap, freed planes
-    // are reused by the next tile instead.
-    mallopt(M_MMAP_THRESHOLD, korvane::heif::heapAllocationBytes);
-    mallopt(M_TRIM_THRESHOLD, korvane::heif::keptFreeBytes);
     heif_init(nullptr);
     return true;
   }();
