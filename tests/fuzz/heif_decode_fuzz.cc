@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memset(&pixels, 0xA5, sizeof pixels);  // whatever the caller left there must not leak through
   pixels.allocate = nullptr;                   // but for what it asks for: the module's own memory
   pixels.allocateContext = nullptr;
+  pixels.threads = 2;                          // tiles on two threads, as on the smallest machine
   const int status = quietly(target, "decodePrimary", [&] { return table->decodePrimary(&reader, maxPixels, &pixels); });
   if (status < KORVANE_HEIF_OK || status > KORVANE_HEIF_DAMAGED) fail(target, "unknown status");
   if (status != KORVANE_HEIF_OK) {

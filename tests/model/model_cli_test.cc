@@ -182,7 +182,8 @@ TEST(ModelAvailability, TheRememberedVerdictFollowsTheFile) {
   if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
   const char* unusable = "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use.";
   DataHome home, cache;
-  const std::vector<std::string> env = {home.env(), "XDG_CACHE_HOME=" + cache.root()};
+  ScopedVariable cacheHome("XDG_CACHE_HOME", cache.root().c_str());
+  const std::vector<std::string> env = {home.env()};
   const std::string model = readFile(fixture(tinyVariantDirectory) + "/llama.gguf");
   const std::string unrunnable = readFile(fixture(tinyVariantDirectory) + "/integer-matrix.gguf");
   ASSERT_EQ(model.size(), unrunnable.size());
@@ -447,6 +448,9 @@ TEST_F(WithModel, InterpretAnswersARuleWithinTheCeiling) {
 int main(int argc, char** argv) {
   // Every run names its own model folder; one set for the test run would come first.
   unsetenv("XDG_DATA_HOME");
+  // Verdicts the runs remember stay in the test run, out of the user's cache.
+  DataHome cache;
+  setenv("XDG_CACHE_HOME", cache.root().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -63,6 +63,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
     DecodedImage image;
     bool refused = false;
   } destination;
+  reuseFreedFileBuffers();  // also when extract decodes a HEIC
   KorvaneHeifPixels pixels{};
   pixels.threads = static_cast<int32_t>(pixelWorkerThreads());
   pixels.allocateContext = &destination;

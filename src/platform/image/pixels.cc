@@ -65,6 +65,9 @@ DecodedImage copiedImage(std::int64_t width, std::int64_t height, int components
 }
 
 void reuseFreedFileBuffers() {
+  // Measured on JPEG to PNG and on HEIC to JPEG (single pictures and 12 MP grids): a
+  // 4 MiB limit cost the PNG path a quarter more time and faults, 64 MiB the HEIC path
+  // more peak memory; 32 MiB kept, 256 MiB before any is given back, suits both.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }

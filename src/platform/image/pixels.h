@@ -17,9 +17,11 @@ namespace platform {
 void* allocatePixelMemory(std::size_t bytes);
 void releasePixelMemory(void* memory, std::size_t bytes);
 
-// Lets malloc keep buffers of up to 32 MiB (whole files, encoder output) in its heap
-// once freed instead of unmapping them, so the next such buffer reuses pages already
-// faulted in. Page faults were a tenth of a conversion's time. Call once, early.
+// Lets malloc keep buffers of up to 32 MiB (whole files, encoder output, a decoder's
+// planes) in its heap once freed instead of unmapping them, so the next such buffer
+// reuses pages already faulted in. Page faults were a tenth of a conversion's time.
+// The one place these limits are set: every conversion, inspection and HEIC decode
+// calls it before its buffers are made.
 void reuseFreedFileBuffers();
 
 template <typename T>

@@ -33,7 +33,7 @@ bool pushConfig(de265_decoder_context* context, ByteSpan config) {
 
 }  // namespace
 
-HevcDecoder::HevcDecoder() {}
+HevcDecoder::HevcDecoder(int workerThreads) : workerThreads_(workerThreads) {}
 
 HevcDecoder::~HevcDecoder() {
   if (context_) de265_free_decoder(context_);
@@ -42,10 +42,11 @@ HevcDecoder::~HevcDecoder() {
 HevcOutcome HevcDecoder::decode(ByteSpan hevcConfig, ByteSpan itemData,
                                 const std::function<bool(const HevcPicture&)>& take) {
   // A fresh decoder for each picture, as libheif makes one: nothing of the last picture
-  // can reach this one. It decodes on the calling thread (no worker threads).
+  // can reach this one.
   if (context_) de265_free_decoder(context_);
   context_ = de265_new_decoder();
   if (!context_) throw std::bad_alloc();
+  if (workerThreads_ > 0) de265_start_worker_threads(context_, workerThreads_);
 
   if (!pushConfig(context_, hevcConfig)) return HevcOutcome::unusual;
   std::size_t at = 0;
@@ -95,8 +96,12 @@ HevcOutcome HevcDecoder::decode(ByteSpan hevcConfig, ByteSpan itemData,
   } while (more);
 
   // libde265 conceals what it cannot decode and says so only as a warning: a picture
-  // with a warning is partly invented.
-  const bool warned = de265_get_warning(context_) != DE265_OK;
+  // with such a warning is partly invented. Two say only how many threads it could use.
+  bool warned = false;
+  for (de265_error warning; (warning = de265_get_warning(context_)) != DE265_OK;) {
+    warned = warned || (warning != DE265_WARNING_NO_WPP_CANNOT_USE_MULTITHREADING &&
+                        warning != DE265_WARNING_NUMBER_OF_THREADS_LIMITED_TO_MAXIMUM);
+  }
   if (failed || warned || pictures == 0) return HevcOutcome::damaged;
   if (pictures > 1 || !taken) return HevcOutcome::unusual;
   return HevcOutcome::decoded;

@@ -31,7 +31,9 @@ enum class HevcOutcome {
 
 class HevcDecoder {
  public:
-  HevcDecoder();
+  // With worker threads libde265 decodes the rows of a picture coded for it (wavefronts)
+  // side by side; without, everything runs on the calling thread. The picture is the same.
+  explicit HevcDecoder(int workerThreads = 0);
   ~HevcDecoder();
   HevcDecoder(const HevcDecoder&) = delete;
   HevcDecoder& operator=(const HevcDecoder&) = delete;
@@ -41,6 +43,7 @@ class HevcDecoder {
   HevcOutcome decode(ByteSpan hevcConfig, ByteSpan itemData, const std::function<bool(const HevcPicture&)>& take);
 
  private:
+  int workerThreads_ = 0;
   void* context_ = nullptr;  // libde265's decoder context
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <cstdint>
 #include <cstdio>
@@ -46,11 +47,7 @@ constexpr std::size_t maxDescriptorRegions = 64;
 // Bytes served to libheif beyond twice the file size: item extents that overlap again
 // and again would otherwise make parsing quadratic (libheif 1.15 reads each item).
 constexpr std::uint64_t readAllowanceBytes = 16u << 20;
-// Allocations up to this size (a tile's planes) come from the heap, which keeps up to
-// keptFreeBytes of freed memory for the next tile; larger ones (a whole picture's
-// planes) are mapped and given back, so the peak stays that of the pictures.
-constexpr int heapAllocationBytes = 4 << 20;
-constexpr int keptFreeBytes = 32 << 20;
+constexpr std::int32_t maxDecodeThreads = 16;
 // Decoding work beyond the output frame: grid tiles overhang it, alpha is decoded too.
 constexpr std::int64_t decodeSlackPixels = 16 << 20;
 
@@ -794,6 +791,75 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
   return KORVANE_HEIF_OK;
 }
 
+// A single coded picture, alone or as the one tile of a grid. libde265 holds about three times the picture's planes in
+// pictures and tables while it decodes: the planes are copied out and the decoder is
+// gone, its memory given back, before the RGB samples are made, so the peak is the
+// decoder's or the planes and the samples', never all three.
+std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container& container, const TileLayout& layout,
+                                const StoredFrame& frame, unsigned threads,
+                                const std::function<std::uint8_t*()>& sampleMemory) {
+  const MetaRecords& meta = container.meta;
+  const std::uint32_t item = layout.tiles.front();
+  ByteSpan config;
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type == fourcc("hvcC")) {
+      config = property->payload;
+      break;
+    }
+  }
+  std::vector<std::uint8_t> data;
+  if (const ItemLocation* location = meta.location(item)) data = itemData(reader, container, *location, UINT64_MAX);
+  std::optional<YcbcrToRgb> conversion;
+  std::vector<std::uint8_t> planes[3];
+  int chromaFormat = 0;
+  int stride[3] = {};
+  HevcOutcome outcome;
+  {
+    // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
+    const platform::QuietStdio quiet;
+    HevcDecoder decoder(threads > 1 ? int(threads) : 0);
+    outcome = decoder.decode(config, data, [&](const HevcPicture& picture) {
+      if (picture.width != layout.tileWidth || picture.height != layout.tileHeight || picture.bitsPerSample != 8 ||
+          picture.chromaFormat == 0) {
+        return false;
+      }
+      conversion = itemConversion(meta, item, picture.signal);
+      if (!conversion) return false;
+      chromaFormat = picture.chromaFormat;
+      const int chromaWidth = chromaFormat == 3 ? picture.width : (picture.width + 1) / 2;
+      const int chromaHeight = chromaFormat == 1 ? (picture.height + 1) / 2 : picture.height;
+      for (int c = 0; c < 3; ++c) {
+        const int width = c == 0 ? picture.width : chromaWidth, height = c == 0 ? picture.height : chromaHeight;
+        stride[c] = width;
+        planes[c].resize(std::size_t(width) * std::size_t(height));
+        for (int y = 0; y < height; ++y) {
+          std::memcpy(planes[c].data() + std::size_t(y) * std::size_t(width),
+                      picture.planes[c] + std::ptrdiff_t(y) * picture.strides[c], std::size_t(width));
+        }
+      }
+      return true;
+    });
+  }
+  data = {};
+  malloc_trim(0);
+  if (outcome == HevcOutcome::damaged) return KORVANE_HEIF_DAMAGED;
+  if (outcome != HevcOutcome::decoded) return std::nullopt;
+  std::uint8_t* rgb = sampleMemory();
+  if (!rgb) return KORVANE_HEIF_TOO_LARGE;
+  const int width = int(frame.width);
+  YcbcrPlanes ycbcr;
+  ycbcr.y = planes[0].data();
+  ycbcr.cb = planes[1].data();
+  ycbcr.cr = planes[2].data();
+  ycbcr.yStride = stride[0];
+  ycbcr.cbStride = stride[1];
+  ycbcr.crStride = stride[2];
+  ycbcr.chromaShiftX = chromaFormat == 3 ? 0 : 1;
+  ycbcr.chromaShiftY = chromaFormat == 1 ? 1 : 0;
+  convertYcbcr(ycbcr, *conversion, width, int(frame.height), rgb, std::size_t(width) * 3);
+  return KORVANE_HEIF_OK;
+}
+
 // libheif's own RGB, RGBA or gray samples, moved to the stored orientation when libheif
 // had to turn them.
 int decodeThroughLibheif(heif_image_handle* handle, const heif_decoding_options* options, bool gray, bool alpha,
@@ -889,11 +955,18 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (!alpha && !cropped) {
     if (const auto layout = tileLayoutOf(*reader, container, *frame)) {
       const auto bytes = static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 3;
-      std::uint8_t* samples = sampleMemory(*pixels, *owned, bytes);
-      if (!samples) return KORVANE_HEIF_TOO_LARGE;
-      const unsigned threads = pixels->threads > 0 ? unsigned(pixels->threads) : 1u;
-      status = decodeTiles(*reader, container, *layout, *frame, threads, samples);
-      if (status) {
+      std::uint8_t* samples = nullptr;
+      const auto memory = [&] { return samples = sampleMemory(*pixels, *owned, bytes); };
+      // However many the caller asks for: more than the machine's cores only costs.
+      const unsigned threads = unsigned(std::clamp<std::int32_t>(pixels->threads, 1, maxDecodeThreads));
+      if (layout->tiles.size() == 1) {
+        status = decodeSingle(*reader, container, *layout, *frame, threads, memory);
+      } else if (!memory()) {
+        return KORVANE_HEIF_TOO_LARGE;
+      } else {
+        status = decodeTiles(*reader, container, *layout, *frame, threads, samples);
+      }
+      if (status == KORVANE_HEIF_OK) {
         pixels->components = 3;
         pixels->samples = samples;
       }
@@ -972,11 +1045,6 @@ const KorvaneHeifTable table = {KORVANE_HEIF_TABLE_VERSION, tableCanDecode, tabl
 extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
   // libheif registers its codecs here once, before any worker thread can race on it.
   static const bool initialised = [] {
-    // libheif and libde265 allocate and zero-fill planes for every tile; served from
-    // fresh mappings, each page of them costs a fault. Kept in the heap, freed planes
-    // are reused by the next tile instead.
-    mallopt(M_MMAP_THRESHOLD, korvane::heif::heapAllocationBytes);
-    mallopt(M_TRIM_THRESHOLD, korvane::heif::keptFreeBytes);
     heif_init(nullptr);
     return true;
   }();
