@@ -5,7 +5,9 @@
 // libheif then parses the same file through a view that serves the loaded boxes from
 // memory. For the header, the view answers zeros for everything else: libheif 1.15
 // reads every item's data while parsing, and the header must not read coded data.
-// Decoding lets the view read the real bytes.
+// Decoding lets the view read the real bytes. Plain single pictures and grids are then
+// decoded by libde265 directly (heif_hevc.h) and converted as libheif converts them
+// (heif_rgb.h); everything else by libheif.
 #include <libheif/heif.h>
 #include <malloc.h>
 
