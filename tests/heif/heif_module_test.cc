@@ -415,7 +415,9 @@ TEST_F(HeifModule, RepeatedDecodesLeaveNoMemoryBehind) {
     decodeTimes(10);  // caches and lazily made tables settle first
     const std::int64_t before = inUse();
     decodeTimes(200);
-    EXPECT_LT(inUse() - before, 2000) << c.what << ": the heap grew over 200 decodes";
+    // malloc's per-thread cache holds freed chunks that still count as in use, a few KiB
+    // that vary from run to run; a leak of even 100 bytes a decode is far above that.
+    EXPECT_LT(inUse() - before, 16 * 1024) << c.what << ": the heap grew over 200 decodes";
   }
   // A profile libheif refuses is not reported; the pixels are decoded all the same.
   MemoryFile file(reservedPrimaries);

@@ -5,7 +5,9 @@
 // libheif then parses the same file through a view that serves the loaded boxes from
 // memory. For the header, the view answers zeros for everything else: libheif 1.15
 // reads every item's data while parsing, and the header must not read coded data.
-// Decoding lets the view read the real bytes.
+// Decoding lets the view read the real bytes. Plain single pictures and grids are then
+// decoded by libde265 directly (heif_hevc.h) and converted as libheif converts them
+// (heif_rgb.h); everything else by libheif.
 #include <libheif/heif.h>
 #include <malloc.h>
 
@@ -715,6 +717,10 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
   std::vector<HevcOutcome> outcomes(layout.tiles.size(), HevcOutcome::unusual);
   std::atomic<std::size_t> next{0};
   std::mutex readLock;  // the caller's reader serves one thread at a time
+  // A real grid's tiles hold different bytes, together at most the file: one tile named
+  // again and again, each time with the whole file, would be read without end.
+  std::uint64_t readBudget = reader.size > (UINT64_MAX - readAllowanceBytes) / 2 ? UINT64_MAX
+                                                                                 : 2 * reader.size + readAllowanceBytes;
   std::exception_ptr failure;
   std::mutex failureLock;
   const auto decodeEach = [&] {
@@ -735,7 +741,9 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
       std::vector<std::uint8_t> data;
       if (const ItemLocation* location = meta.location(tile)) {
         const std::lock_guard<std::mutex> lock(readLock);
-        data = itemData(reader, container, *location, UINT64_MAX);
+        if (readBudget == 0) continue;
+        data = itemData(reader, container, *location, readBudget);
+        readBudget -= std::min<std::uint64_t>(readBudget, data.size() + 1);
       }
       outcomes[i] = decoder.decode(config, data, [&](const HevcPicture& picture) {
         if (picture.width != layout.tileWidth || picture.height != layout.tileHeight || picture.bitsPerSample != 8 ||
@@ -784,6 +792,7 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
     for (std::thread& thread : pool) thread.join();
   }
   if (failure) std::rethrow_exception(failure);
+  if (readBudget == 0) return KORVANE_HEIF_TOO_LARGE;
   if (std::find(outcomes.begin(), outcomes.end(), HevcOutcome::damaged) != outcomes.end()) {
     return KORVANE_HEIF_DAMAGED;
   }
