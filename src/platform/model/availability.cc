@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
+#include "base/io.h"
 #include "platform/model/gguf.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/model/runtime_support.h"
@@ -100,16 +100,11 @@ std::string verdictEntry(const std::string& key, bool runnable) {
 std::optional<bool> rememberedVerdict(const std::string& cacheFile, const std::string& key) {
   const int fd = open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buffer[512];
-  std::size_t length = 0;
-  while (length < sizeof buffer) {
-    const ssize_t got = read(fd, buffer + length, sizeof buffer - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += static_cast<std::size_t>(got);
-  }
+  // An entry is a line of under 512 bytes: a longer file is no entry.
+  const base::ReadAll read = base::readAll(fd, 512);
   close(fd);
-  const std::string_view text(buffer, length);
+  if (read.status != base::ReadAll::Status::ok) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
   for (const bool runnable : {true, false})
     if (text == verdictEntry(key, runnable)) return runnable;
   return std::nullopt;
@@ -122,16 +117,9 @@ void rememberVerdict(const std::string& cacheFile, const std::string& key, bool 
   std::string temporary = cacheFile + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return;
-  const std::string entry = verdictEntry(key, runnable);
-  std::size_t written = 0;
-  while (written < entry.size()) {
-    const ssize_t put = write(fd, entry.data() + written, entry.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) break;
-    written += static_cast<std::size_t>(put);
-  }
+  const bool written = base::writeAll(fd, verdictEntry(key, runnable));
   const bool closed = close(fd) == 0;
-  if (written != entry.size() || !closed || rename(temporary.c_str(), cacheFile.c_str()) != 0)
+  if (!written || !closed || rename(temporary.c_str(), cacheFile.c_str()) != 0)
     unlink(temporary.c_str());
 }
 
