@@ -28,7 +28,10 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   platform::reuseFreedFileBuffers();
   const bool png = pair.output == platform::Container::png;
   OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
-  platform::DecodedImage oriented = orientedImage(source);
+  platform::DecodedImage stored = storedFrame(source);
+  // Never read again: the file's memory goes to the orientation and the encoder.
+  releaseFile(source);
+  platform::DecodedImage oriented = upright(std::move(stored), source);
   const bool swaps = source.orientation >= 5;
   const std::int64_t expectedWidth = swaps ? source.height : source.width;
   const std::int64_t expectedHeight = swaps ? source.width : source.height;

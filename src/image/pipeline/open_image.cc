@@ -53,6 +53,12 @@ std::optional<Density> pngRuleDensity(const Json& properties) {
 
 }  // namespace
 
+void releaseFile(OpenedImage& opened) {
+  if (opened.data) opened.releasedFileDigest = sha256(*opened.data);
+  opened.source.reset();
+  opened.data.reset();
+}
+
 OpenedImage openImage(const std::string& path, Container expected, const CreatedIdentity& expectedIdentity,
                       const ImageLimits& limits, DensityEncoding densityEncoding) {
   if (limits.maxInputBytes < 1 || limits.maxOutputBytes < 1 || limits.maxPixels < 1)
@@ -87,6 +93,7 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
   opened.source = platform::ImageSource::openBytes(*data);
   if (!opened.source) throw ImageHelperError::unreadable("ImageIO cannot open the image");
   const ImageHeader header = checkImageHeader(*opened.source, expected, limits.maxPixels);
+  opened.container = opened.source->container();
   opened.width = header.width;
   opened.height = header.height;
   opened.orientation = header.orientation;

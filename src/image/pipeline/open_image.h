@@ -14,6 +14,8 @@ struct OpenedImage {
   // Heap-held so the decoder's view of the bytes survives moves of the record.
   std::unique_ptr<const Bytes> data;
   std::unique_ptr<platform::ImageSource> source;  // over *data
+  platform::Container container = platform::Container::none;
+  std::string releasedFileDigest;  // SHA-256 of the file's bytes, once they are released
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::int64_t orientation = 1;
@@ -25,6 +27,10 @@ struct OpenedImage {
   // HEIC pixels decoded while looking for the profile, kept for the pixel stage.
   std::optional<platform::DecodedImage> decoded;
 };
+
+// Gives back the file's bytes and the decoder once the pixels are decoded: what the
+// headers said and the bytes' digest stay, a second decode is impossible.
+void releaseFile(OpenedImage& opened);
 
 OpenedImage openImage(const std::string& path, platform::Container expected, const CreatedIdentity& expectedIdentity,
                       const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png);

@@ -29,6 +29,7 @@ void putBigEndian(std::uint8_t* out, std::uint64_t value) {
 platform::DecodedImage storedFrame(OpenedImage& opened) {
   if (opened.decoded) return std::move(*std::exchange(opened.decoded, std::nullopt));
   bool damaged = false;
+  if (!opened.source) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
   auto decoded = opened.source->decode(INT64_MAX, &damaged);
   if (!decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
   if (!decoded) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
@@ -89,8 +90,9 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
   return out;
 }
 
-platform::DecodedImage orientedImage(OpenedImage& opened) {
-  platform::DecodedImage decoded = storedFrame(opened);
+platform::DecodedImage orientedImage(OpenedImage& opened) { return upright(storedFrame(opened), opened); }
+
+platform::DecodedImage upright(platform::DecodedImage decoded, const OpenedImage& opened) {
   if (decoded.width != opened.width || decoded.height != opened.height)
     throw ImageHelperError::unreadable("ImageIO decoded unexpected pixel dimensions");
   if (opened.orientation == 1) return decoded;
@@ -159,7 +161,7 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
     decodedImage = &*own;
   }
   ImageFacts facts;
-  facts.encodedFormat = encodedFormatName(opened.source->container());
+  facts.encodedFormat = encodedFormatName(opened.container);
   facts.width = opened.width;
   facts.height = opened.height;
   facts.orientedWidth = decodedImage->width;
@@ -174,6 +176,6 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
   facts.iccDigest = facts.iccData ? sha256(*facts.iccData) : std::string();
   facts.iccSource = opened.iccSource;
   if (opened.density) facts.density = opened.orientation >= 5 ? opened.density->swapped() : *opened.density;
-  facts.encodedByteDigest = sha256(*opened.data);
+  facts.encodedByteDigest = opened.data ? sha256(*opened.data) : opened.releasedFileDigest;
   return facts;
 }

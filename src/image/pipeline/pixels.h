@@ -13,6 +13,8 @@ platform::DecodedImage storedFrame(OpenedImage& opened);
 
 // Frame 0 moved pixel by pixel into the orientation's upright frame; no resampling.
 platform::DecodedImage orientedImage(OpenedImage& opened);
+// The same for a stored frame already decoded from `opened`.
+platform::DecodedImage upright(platform::DecodedImage stored, const OpenedImage& opened);
 
 // Pure move of stored pixels for an orientation 1 to 8.
 platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, std::int64_t orientation);
