@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "model_fixtures.h"
 #include "run_helper.h"
+#include "scoped_variable.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -141,25 +142,6 @@ TEST(ModelAvailability, OnlyAModelTheRuntimeCanRunIsReady) {
               (Json{{"ok", false}, {"error", unusable}, {"code", "model_unavailable"}, {"reason", "unavailable"}}));
   }
 }
-
-// Sets a variable of this process, which runHelper passes on, for one scope: an entry
-// that runHelper appends cannot replace one already in the environment.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ModelAvailability, FallsBackToTheHomeDataFolder) {
   if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";

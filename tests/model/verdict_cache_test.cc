@@ -18,6 +18,7 @@
 #include "platform/model/availability.h"
 #include "platform/model/gguf.h"
 #include "platform/model/runtime_support.h"
+#include "scoped_variable.h"
 
 namespace fs = std::filesystem;
 
@@ -246,24 +247,6 @@ TEST_F(VerdictCache, NothingIsRememberedWithoutASettledFileAPlaceOrAnIdentity) {
   }
   EXPECT_FALSE(fs::exists(cache_.file));
 }
-
-// Sets a variable of this process for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(VerdictCache, TheProcessCacheIsTheUsersAndNamesTheBuildAndTheRuntime) {
   const std::string module = install("korvane-model.so", "a module");
