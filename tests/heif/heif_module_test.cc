@@ -193,28 +193,34 @@ struct Decoded {
   }
 };
 
-// File ranges of the coded image items (hvc1 and av01), which a header read must not touch.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> codedRanges(const Bytes& file) {
+// The records of the file's top-level meta box, when it has one that parses.
+std::optional<korvane::heif::MetaRecords> topLevelMeta(const Bytes& file) {
   using namespace korvane::heif;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint64_t offset = 0;
   while (file.size() - offset >= 8) {
     auto box = readBoxHeader(ByteSpan(file).subspan(offset, std::min<std::size_t>(16, file.size() - offset)), offset,
                              file.size());
     if (!box) break;
-    if (box->type == fourcc("meta")) {
-      auto meta = parseMeta(ByteSpan(file).subspan(offset + box->headerSize, box->size - box->headerSize));
-      if (!meta) break;
-      for (const auto& item : meta->items) {
-        const ItemLocation* location = meta->location(item.id);
-        if ((item.type != fourcc("hvc1") && item.type != fourcc("av01")) || !location) continue;
-        if (location->constructionMethod != 0) continue;
-        for (const auto& extent : location->extents) {
-          ranges.push_back({location->baseOffset + extent.offset, extent.length});
-        }
-      }
-    }
+    if (box->type == fourcc("meta"))
+      return parseMeta(ByteSpan(file).subspan(offset + box->headerSize, box->size - box->headerSize));
     offset += box->size;
+  }
+  return std::nullopt;
+}
+
+// File ranges of the coded image items (hvc1 and av01), which a header read must not touch.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> codedRanges(const Bytes& file) {
+  using namespace korvane::heif;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  const auto meta = topLevelMeta(file);
+  if (!meta) return ranges;
+  for (const auto& item : meta->items) {
+    const ItemLocation* location = meta->location(item.id);
+    if ((item.type != fourcc("hvc1") && item.type != fourcc("av01")) || !location) continue;
+    if (location->constructionMethod != 0) continue;
+    for (const auto& extent : location->extents) {
+      ranges.push_back({location->baseOffset + extent.offset, extent.length});
+    }
   }
   return ranges;
 }
@@ -846,21 +852,12 @@ struct TileData {
 };
 TileData tileData(const Bytes& file, std::size_t tileIndex) {
   using namespace korvane::heif;
-  std::uint64_t offset = 0;
-  while (file.size() - offset >= 8) {
-    auto box = readBoxHeader(ByteSpan(file).subspan(offset, std::min<std::size_t>(16, file.size() - offset)), offset,
-                             file.size());
-    if (!box) break;
-    if (box->type == fourcc("meta")) {
-      auto meta = parseMeta(ByteSpan(file).subspan(offset + box->headerSize, box->size - box->headerSize));
-      const auto tiles = meta->referencedBy(*meta->primary, fourcc("dimg"));
-      const ItemLocation* location = meta->location(tiles.at(tileIndex));
-      return {std::size_t(location->baseOffset + location->extents.at(0).offset),
-              std::size_t(location->extents.at(0).length)};
-    }
-    offset += box->size;
-  }
-  return {};
+  const auto meta = topLevelMeta(file);
+  if (!meta) return {};
+  const auto tiles = meta->referencedBy(*meta->primary, fourcc("dimg"));
+  const ItemLocation* location = meta->location(tiles.at(tileIndex));
+  return {std::size_t(location->baseOffset + location->extents.at(0).offset),
+          std::size_t(location->extents.at(0).length)};
 }
 
 // A tile whose coded data is cut short or garbled never comes out as a picture: libde265

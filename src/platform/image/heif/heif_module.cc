@@ -650,6 +650,14 @@ bool plainCodedItem(const MetaRecords& meta, std::uint32_t item) {
   return configured;
 }
 
+// The first hvcC payload of a coded item; empty when it has none.
+ByteSpan hevcConfigBytes(const MetaRecords& meta, std::uint32_t item) {
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type == fourcc("hvcC")) return property->payload;
+  }
+  return {};
+}
+
 // The layout of the primary image when libheif would paste it from coded items of one
 // size, each where this module puts it: a single coded picture, or a grid whose tiles
 // cover the frame exactly once. Nothing for anything else: libheif decodes that.
@@ -731,13 +739,7 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
       const std::int64_t y0 = std::int64_t(i / layout.columns) * layout.tileHeight;
       const int copyWidth = int(std::min(layout.tileWidth, frame.width - x0));
       const int copyHeight = int(std::min(layout.tileHeight, frame.height - y0));
-      ByteSpan config;
-      for (const Property* property : meta.propertiesOf(tile)) {
-        if (property->type == fourcc("hvcC")) {
-          config = property->payload;
-          break;
-        }
-      }
+      const ByteSpan config = hevcConfigBytes(meta, tile);
       std::vector<std::uint8_t> data;
       if (const ItemLocation* location = meta.location(tile)) {
         const std::lock_guard<std::mutex> lock(readLock);
@@ -809,13 +811,7 @@ std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container
                                 const std::function<std::uint8_t*()>& sampleMemory) {
   const MetaRecords& meta = container.meta;
   const std::uint32_t item = layout.tiles.front();
-  ByteSpan config;
-  for (const Property* property : meta.propertiesOf(item)) {
-    if (property->type == fourcc("hvcC")) {
-      config = property->payload;
-      break;
-    }
-  }
+  const ByteSpan config = hevcConfigBytes(meta, item);
   std::vector<std::uint8_t> data;
   if (const ItemLocation* location = meta.location(item)) data = itemData(reader, container, *location, UINT64_MAX);
   std::optional<YcbcrToRgb> conversion;
