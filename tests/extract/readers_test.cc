@@ -58,7 +58,7 @@ class FakeImage final : public platform::ImageSource {
   platform::AuxiliarySet auxiliary() const override { return {}; }
   bool outOfMemory = false;  // decoding throws std::bad_alloc
   const Json* properties() const override { return &properties_; }
-  std::optional<platform::DecodedImage> decode(std::int64_t, bool*) const override {
+  std::optional<platform::DecodedImage> decode(std::int64_t, bool*, bool) const override {
     ++decodes_;
     if (outOfMemory) throw std::bad_alloc();
     platform::DecodedImage image;

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pixels.allocate = nullptr;                   // but for what it asks for: the module's own memory
   pixels.allocateContext = nullptr;
   pixels.threads = 2;                          // tiles on two threads, as on the smallest machine
+  pixels.upright = static_cast<int32_t>(size & 1);  // half the inputs turned as they are written
   const int status = quietly(target, "decodePrimary", [&] { return table->decodePrimary(&reader, maxPixels, &pixels); });
   if (status < KORVANE_HEIF_OK || status > KORVANE_HEIF_DAMAGED) fail(target, "unknown status");
   if (status != KORVANE_HEIF_OK) {
@@ -42,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail(target, "an accepted decode with an impossible pixel record");
   }
   // The caller reports the header and then converts the pixels: they must describe one frame.
-  if (pixels.width != header.width || pixels.height != header.height ||
+  if (pixels.appliedOrientation != 1 && (!pixels.upright || pixels.appliedOrientation != header.orientation))
+    fail(target, "turned by another orientation than the header's");
+  const bool swapped = pixels.appliedOrientation >= 5;
+  if (pixels.width != (swapped ? header.height : header.width) ||
+      pixels.height != (swapped ? header.width : header.height) ||
       (pixels.components == 1) != (header.monochrome != 0 && pixels.components != 4) ||
       (pixels.components == 4 && header.hasAlpha == 0)) {
     fail(target, "decoded pixels disagree with the header");

@@ -26,6 +26,7 @@
 #include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
 #include "platform/image/heif/heif_boxes.h"
+#include "platform/image/orientation.h"
 #include "sequence_parameter_set.h"
 
 namespace {
@@ -177,8 +178,10 @@ HeaderResult readHeader(MemoryFile& file) {
 struct Decoded {
   int status = -1;
   KorvaneHeifPixels pixels{};
-  Decoded(MemoryFile& file, std::int64_t maxPixels) {
+  Decoded(MemoryFile& file, std::int64_t maxPixels, bool upright = false, int threads = 0) {
     KorvaneByteReader reader = file.reader();
+    pixels.upright = upright ? 1 : 0;
+    pixels.threads = threads;
     OutputCapture capture;
     status = heif()->decodePrimary(&reader, maxPixels, &pixels);
     EXPECT_EQ(capture.finish(), "") << "decodePrimary wrote output";
@@ -192,6 +195,28 @@ struct Decoded {
     return pixels.samples[(y * pixels.width + x) * pixels.components + c];
   }
 };
+
+// Checks that `turned` holds the pixels of `stored` moved by the orientation it reports,
+// the one the header states, each to its upright place.
+void expectStoredFrameTurned(const KorvaneHeifPixels& stored, const KorvaneHeifPixels& turned, int orientation) {
+  ASSERT_EQ(stored.appliedOrientation, 1);
+  ASSERT_TRUE(turned.appliedOrientation == 1 || turned.appliedOrientation == orientation)
+      << "turned by " << turned.appliedOrientation << ", the header states " << orientation;
+  const bool swapped = turned.appliedOrientation >= 5;
+  ASSERT_EQ(turned.width, swapped ? stored.height : stored.width);
+  ASSERT_EQ(turned.height, swapped ? stored.width : stored.height);
+  ASSERT_EQ(turned.components, stored.components);
+  const auto W = std::size_t(stored.width), H = std::size_t(stored.height), bytes = std::size_t(stored.components);
+  std::size_t misplaced = 0;
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      const auto [column, line] = platform::uprightPosition(turned.appliedOrientation, x, y, W, H);
+      misplaced += std::memcmp(stored.samples + (y * W + x) * bytes,
+                               turned.samples + (line * std::size_t(turned.width) + column) * bytes, bytes) != 0;
+    }
+  }
+  EXPECT_EQ(misplaced, 0u) << "pixels not where orientation " << turned.appliedOrientation << " puts them";
+}
 
 // The records of the file's top-level meta box, when it has one that parses.
 std::optional<korvane::heif::MetaRecords> topLevelMeta(const Bytes& file) {
@@ -322,6 +347,21 @@ TEST_P(FixtureTest, DecodesTheStoredFrameAsEncoded) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// Asked for upright samples, the module gives the stored frame turned by the header's
+// orientation (or the stored frame itself, saying so), on either decode path.
+TEST_P(FixtureTest, UprightSamplesAreTheStoredFrameTurned) {
+  const Expectation& expected = GetParam();
+  if (expected.status != Status::ok || expected.decoded != Status::ok) return;
+  MemoryFile file = fixture(expected.file);
+  const Decoded stored(file, 1'000'000);
+  ASSERT_EQ(stored.status, KORVANE_HEIF_OK);
+  for (int threads : {1, 3}) {
+    const Decoded turned(file, 1'000'000, /*upright=*/true, threads);
+    ASSERT_EQ(turned.status, KORVANE_HEIF_OK);
+    expectStoredFrameTurned(stored.pixels, turned.pixels, expected.orientation);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(expectations),
@@ -828,11 +868,28 @@ TEST_P(SameAsLibheif, ByteForByteWithAnyNumberOfThreads) {
   }
 }
 
+// Tiles and single pictures turned as they are written land where a turn of the stored
+// frame puts them, with any number of threads.
+TEST_P(SameAsLibheif, TurnedAsWrittenWithAnyNumberOfThreads) {
+  MemoryFile file(bytes);
+  const HeaderResult header = readHeader(file);
+  ASSERT_EQ(header.status, KORVANE_HEIF_OK);
+  const Decoded stored(file, 100'000'000);
+  ASSERT_EQ(stored.status, KORVANE_HEIF_OK);
+  for (int threads : {1, 4}) {
+    const Decoded turned(file, 100'000'000, /*upright=*/true, threads);
+    ASSERT_EQ(turned.status, KORVANE_HEIF_OK);
+    EXPECT_EQ(turned.pixels.appliedOrientation, header.header.orientation) << "decoded, then turned in a second frame";
+    expectStoredFrameTurned(stored.pixels, turned.pixels, header.header.orientation);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, SameAsLibheif,
     // Files libheif crops ('clap') are decoded by libheif itself and are not here: its RGB
     // with the transforms ignored is the uncropped picture.
-    ::testing::Values(RgbCase{"fixture", "plain.heic"}, RgbCase{"fixture", "tiled.heic"},
+    ::testing::Values(RgbCase{"fixture", "plain.heic"}, RgbCase{"fixture", "orientation_6_uncropped.heic"},
+                      RgbCase{"fixture", "tiled.heic"},
                       RgbCase{"fixture", "tiled_turned.heic"}, RgbCase{"fixture", "photo_grid_turned.heic"},
                       RgbCase{"fixture", "photo_grid_upright.heic"}, RgbCase{"sample", "ph_arrow.heic"},
                       RgbCase{"sample", "ph_pug.heic"}, RgbCase{"sample", "ph_aux_YCbCr.heic"},

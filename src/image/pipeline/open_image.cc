@@ -112,7 +112,8 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
       if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
       {
         bool damaged = false;
-        opened.decoded = opened.source->decode(limits.maxPixels, &damaged);
+        // Every use of an HEIC's pixels wants them upright.
+        opened.decoded = opened.source->decode(limits.maxPixels, &damaged, /*upright=*/true);
         if (!opened.decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
       }
       if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");

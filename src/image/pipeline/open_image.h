@@ -24,7 +24,8 @@ struct OpenedImage {
   Bytes iccData;
   std::string iccSource;  // "embedded" or "missing"
   std::optional<Density> density;
-  // HEIC pixels decoded while looking for the profile, kept for the pixel stage.
+  // HEIC pixels decoded while looking for the profile, kept for the pixel stage; upright
+  // already when the decoder could turn them as it wrote them.
   std::optional<platform::DecodedImage> decoded;
 };
 

@@ -36,30 +36,6 @@ platform::DecodedImage storedFrame(OpenedImage& opened) {
   return std::move(*decoded);
 }
 
-namespace {
-
-// Moves every pixel of `in` to its upright place. Pixels are visited in square tiles
-// so that the writes of the rotating orientations stay within a few cache lines.
-template <std::size_t bpp>
-void movePixels(const std::uint8_t* in, std::uint8_t* out, std::size_t W, std::size_t H, std::size_t outWidth,
-                std::int64_t orientation, std::size_t worker, std::size_t workers) {
-  constexpr std::size_t tile = 64;
-  for (std::size_t ty = worker * tile; ty < H; ty += workers * tile) {
-    for (std::size_t tx = 0; tx < W; tx += tile) {
-      const std::size_t yEnd = std::min(H, ty + tile), xEnd = std::min(W, tx + tile);
-      for (std::size_t y = ty; y < yEnd; ++y) {
-        const std::uint8_t* row = in + y * W * bpp;
-        for (std::size_t x = tx; x < xEnd; ++x) {
-          const auto [column, line] = platform::uprightPosition(orientation, x, y, W, H);
-          std::memcpy(out + (line * outWidth + column) * bpp, row + x * bpp, bpp);
-        }
-      }
-    }
-  }
-}
-
-}  // namespace
-
 platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, std::int64_t orientation) {
   if (orientation < 1 || orientation > 8) throw ImageHelperError::unsupported("invalid_orientation");
   const auto W = static_cast<std::size_t>(stored.width);
@@ -71,16 +47,22 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
   out.components = stored.components;
   out.icc = stored.icc;
   out.nclx = stored.nclx;
+  out.appliedOrientation = orientation;
   out.samples.resize(stored.samples.size());
-  const auto outWidth = static_cast<std::size_t>(out.width);
-  // Rows of tiles are shared out between threads; every pixel has one place, so no
+  // Bands of 64 rows are shared out between threads; every pixel has one place, so no
   // two threads write the same bytes.
-  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(platform::pixelWorkerThreads(), (H + 63) / 64));
+  constexpr std::size_t band = 64;
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(platform::pixelWorkerThreads(), (H + band - 1) / band));
+  const std::size_t stride = W * static_cast<std::size_t>(stored.components);
   const auto move = [&](std::size_t worker) {
-    if (stored.components == 3) {
-      movePixels<3>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation, worker, workers);
-    } else {
-      movePixels<1>(stored.samples.data(), out.samples.data(), W, H, outWidth, orientation, worker, workers);
+    for (std::size_t y = worker * band; y < H; y += workers * band) {
+      const std::uint8_t* in = stored.samples.data() + y * stride;
+      const std::size_t rows = std::min(band, H - y);
+      if (stored.components == 3) {
+        platform::placeUpright<3>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
+      } else {
+        platform::placeUpright<1>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -93,9 +75,12 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
 platform::DecodedImage orientedImage(OpenedImage& opened) { return upright(storedFrame(opened), opened); }
 
 platform::DecodedImage upright(platform::DecodedImage decoded, const OpenedImage& opened) {
-  if (decoded.width != opened.width || decoded.height != opened.height)
+  const std::int64_t turnedBy = decoded.appliedOrientation;
+  const bool swapped = turnedBy >= 5;
+  if ((turnedBy != 1 && turnedBy != opened.orientation) || decoded.width != (swapped ? opened.height : opened.width) ||
+      decoded.height != (swapped ? opened.width : opened.height))
     throw ImageHelperError::unreadable("ImageIO decoded unexpected pixel dimensions");
-  if (opened.orientation == 1) return decoded;
+  if (turnedBy != 1 || opened.orientation == 1) return decoded;
   return applyOrientation(decoded, opened.orientation);
 }
 

@@ -8,12 +8,14 @@
 #include "platform/image/color.h"
 #include "platform/image/image_source.h"
 
-// Frame 0 as stored, decoded once: a second call decodes again.
+// Frame 0 as decoded, once: a second call decodes again. Stored, or already upright
+// when openImage let the decoder turn it (appliedOrientation).
 platform::DecodedImage storedFrame(OpenedImage& opened);
 
 // Frame 0 moved pixel by pixel into the orientation's upright frame; no resampling.
 platform::DecodedImage orientedImage(OpenedImage& opened);
-// The same for a stored frame already decoded from `opened`.
+// The same for a frame already decoded from `opened`, left as it is when the decoder
+// turned it already.
 platform::DecodedImage upright(platform::DecodedImage stored, const OpenedImage& opened);
 
 // Pure move of stored pixels for an orientation 1 to 8.

@@ -23,7 +23,7 @@ ContainerHeader readJpegHeader(const ByteReader& reader);
 ContainerHeader readPngHeader(const ByteReader& reader);
 // Through the HEIC module; none when it is absent or the data is no HEIC after all.
 ContainerHeader readHeicHeader(const ByteReader& reader);
-std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged);
+std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright);
 // Nothing when the HEIC module can be loaded and has an HEVC decoder; else what is missing.
 std::optional<std::string> heicDecodingProblem();
 // Through the OCR module's libtiff, over the reader's bytes in memory.

@@ -54,7 +54,7 @@ ContainerHeader readHeicHeader(const ByteReader& reader) {
   return header;
 }
 
-std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged) {
+std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright) {
   const KorvaneHeifTable* heif = heifTable();
   if (!heif) return std::nullopt;
   // The module writes the samples straight into the record's memory; the refusal of
@@ -66,6 +66,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
   reuseFreedFileBuffers();  // also when extract decodes a HEIC
   KorvaneHeifPixels pixels{};
   pixels.threads = static_cast<int32_t>(pixelWorkerThreads());
+  pixels.upright = upright ? 1 : 0;
   pixels.allocateContext = &destination;
   pixels.allocate = [](void* context, size_t bytes) -> uint8_t* {
     auto* to = static_cast<Destination*>(context);
@@ -89,6 +90,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
   image.width = pixels.width;
   image.height = pixels.height;
   image.components = pixels.components;
+  image.appliedOrientation = pixels.appliedOrientation;
   const auto size = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
   if (image.samples.size() != size || image.samples.data() != pixels.samples) {
     heif->releasePixels(&pixels);

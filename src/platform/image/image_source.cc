@@ -21,11 +21,11 @@ class ContainerSource final : public ImageSource {
   AuxiliarySet auxiliary() const override { return header_.auxiliary; }
   const Json* properties() const override { return header_.properties.is_object() ? &header_.properties : nullptr; }
 
-  std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged) const override {
+  std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged, bool upright) const override {
     if (damaged) *damaged = false;
     std::vector<std::uint8_t> copy;
     switch (header_.container) {
-      case Container::heic: return decodeHeic(*reader_, maxPixels, damaged);
+      case Container::heic: return decodeHeic(*reader_, maxPixels, damaged, upright);
       case Container::tiff: return decodeTiff(*reader_, maxPixels);
       case Container::jpeg: return decodeJpeg(wholeData(copy), maxPixels, damaged);
       case Container::png: return decodePng(wholeData(copy), maxPixels, damaged);

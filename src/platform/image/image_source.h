@@ -75,7 +75,10 @@ class ImageSource {
   // decoded (or is over the limit; check the properties first to tell the two apart).
   // A decode that would have to invent pixels (truncated or corrupt data, a failed
   // checksum, missing tiles) gives nothing too, and sets *damaged when it is given.
-  virtual std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged = nullptr) const = 0;
+  // `upright` lets the decoder turn the frame by its orientation as it writes it, which
+  // saves a second frame; DecodedImage::appliedOrientation says whether it did.
+  virtual std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged = nullptr,
+                                             bool upright = false) const = 0;
 };
 
 // Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour

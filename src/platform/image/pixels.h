@@ -47,12 +47,15 @@ struct UninitializedAllocator {
 };
 using PixelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
-// Frame 0 as 8-bit samples in the stored orientation (the orientation is reported,
-// never applied), rows packed.
+// Frame 0 as 8-bit samples, rows packed: in the stored orientation unless a decoder
+// asked for upright samples turned them as it wrote them.
 struct DecodedImage {
   std::int64_t width = 0;
   std::int64_t height = 0;
   int components = 0;  // 1 (gray) or 3 (RGB)
+  // The orientation (1 to 8) the samples have been turned by, width and height being
+  // those of the turned frame; 1 for the stored frame.
+  std::int64_t appliedOrientation = 1;
   PixelBytes samples;
   std::optional<std::vector<std::uint8_t>> icc;  // the profile a JPEG or HEIC decoder found, if any
   // Colour stated as nclx code points (HEIC) when the file gives them.

@@ -632,15 +632,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ispeOf(const MetaRecords& m
   return std::nullopt;
 }
 
-// A coded item this module decodes itself: 8-bit colour HEVC, nothing to turn or crop.
-bool plainCodedItem(const MetaRecords& meta, std::uint32_t item) {
+// A coded item this module decodes itself: 8-bit colour HEVC, nothing to crop, and
+// nothing to turn unless it is the primary image (whose turn is the orientation, never
+// part of the stored frame).
+bool plainCodedItem(const MetaRecords& meta, std::uint32_t item, bool turnAllowed) {
   const ItemInfo* info = meta.item(item);
   if (!info || info->type != fourcc("hvc1")) return false;
   bool configured = false;
   for (const Property* property : meta.propertiesOf(item)) {
-    if (property->type == fourcc("irot") || property->type == fourcc("imir") || property->type == fourcc("clap")) {
-      return false;
-    }
+    const bool turn = property->type == fourcc("irot") || property->type == fourcc("imir");
+    if ((turn && !turnAllowed) || property->type == fourcc("clap")) return false;
     if (property->type == fourcc("hvcC") && !configured) {
       const auto config = parseHevcConfig(property->payload);
       if (!config || config->lumaBits != 8 || config->chromaFormat == 0) return false;
@@ -670,7 +671,7 @@ std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Co
   const std::int64_t width = frame.width, height = frame.height;
   TileLayout layout;
   if (primary->type == fourcc("hvc1")) {
-    if (!plainCodedItem(meta, container.primary)) return std::nullopt;
+    if (!plainCodedItem(meta, container.primary, /*turnAllowed=*/true)) return std::nullopt;
     layout.tiles = {container.primary};
     layout.tileWidth = width;
     layout.tileHeight = height;
@@ -699,7 +700,9 @@ std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Co
   std::optional<std::pair<std::int64_t, std::int64_t>> size;
   for (std::uint32_t tile : layout.tiles) {
     const auto tileSize = ispeOf(meta, tile);
-    if (!tileSize || (size && *tileSize != *size) || !plainCodedItem(meta, tile)) return std::nullopt;
+    if (!tileSize || (size && *tileSize != *size) || !plainCodedItem(meta, tile, /*turnAllowed=*/false)) {
+      return std::nullopt;
+    }
     size = tileSize;
   }
   layout.tileWidth = size->first;
@@ -713,15 +716,43 @@ std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Co
   return layout;
 }
 
+// Converts the top-left width x height pixels of `planes`, the stored pixels at (x0, y0),
+// into their places in `rgb`: the stored frame (rows of frame.width R, G, B triplets), or
+// that frame turned by `orientation`. Turned pixels pass through a band of rows small
+// enough to stay in cache, so no second frame is needed to turn them.
+void convertInPlace(const YcbcrPlanes& planes, const YcbcrToRgb& conversion, int width, int height, std::int64_t x0,
+                    std::int64_t y0, const StoredFrame& frame, int orientation, std::uint8_t* rgb) {
+  const std::size_t frameStride = static_cast<std::size_t>(frame.width) * 3;
+  if (orientation == 1) {
+    convertYcbcr(planes, conversion, width, height,
+                 rgb + static_cast<std::size_t>(y0) * frameStride + static_cast<std::size_t>(x0) * 3, frameStride);
+    return;
+  }
+  constexpr int bandRows = 64;  // even: a band of 4:2:0 planes starts on a whole chroma row
+  const std::size_t bandStride = static_cast<std::size_t>(width) * 3;
+  std::vector<std::uint8_t> band(bandStride * static_cast<std::size_t>(std::min(bandRows, height)));
+  for (int top = 0; top < height; top += bandRows) {
+    const int rows = std::min(bandRows, height - top);
+    YcbcrPlanes part = planes;
+    part.y += top * planes.yStride;
+    part.cb += (top >> planes.chromaShiftY) * planes.cbStride;
+    part.cr += (top >> planes.chromaShiftY) * planes.crStride;
+    convertYcbcr(part, conversion, width, rows, band.data(), bandStride);
+    platform::placeUpright<3>(band.data(), bandStride, static_cast<std::size_t>(x0), static_cast<std::size_t>(y0 + top),
+                              static_cast<std::size_t>(width), static_cast<std::size_t>(rows),
+                              static_cast<std::size_t>(frame.width), static_cast<std::size_t>(frame.height),
+                              orientation, rgb);
+  }
+}
+
 // Decodes the coded items of the layout with libde265 and converts each straight into
-// its place in `rgb` (rows of frame.width R, G, B triplets), on up to `threads` threads.
+// its place in `rgb` (convertInPlace), on up to `threads` threads.
 // Every tile is decoded whatever happens to the others, so the outcome does not depend
 // on the threads: damaged when any tile is damaged, nothing (libheif decides) when any
 // was unusual.
 std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container& container, const TileLayout& layout,
-                               const StoredFrame& frame, unsigned threads, std::uint8_t* rgb) {
+                               const StoredFrame& frame, int orientation, unsigned threads, std::uint8_t* rgb) {
   const MetaRecords& meta = container.meta;
-  const std::size_t stride = static_cast<std::size_t>(frame.width) * 3;
   std::vector<HevcOutcome> outcomes(layout.tiles.size(), HevcOutcome::unusual);
   std::atomic<std::size_t> next{0};
   std::mutex readLock;  // the caller's reader serves one thread at a time
@@ -763,8 +794,7 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
         planes.crStride = picture.strides[2];
         planes.chromaShiftX = picture.chromaFormat == 3 ? 0 : 1;
         planes.chromaShiftY = picture.chromaFormat == 1 ? 1 : 0;
-        convertYcbcr(planes, *conversion, copyWidth, copyHeight,
-                     rgb + static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 3, stride);
+        convertInPlace(planes, *conversion, copyWidth, copyHeight, x0, y0, frame, orientation, rgb);
         return true;
       });
     }
@@ -807,7 +837,7 @@ std::optional<int> decodeTiles(const KorvaneByteReader& reader, const Container&
 // gone, its memory given back, before the RGB samples are made, so the peak is the
 // decoder's or the planes and the samples', never all three.
 std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container& container, const TileLayout& layout,
-                                const StoredFrame& frame, unsigned threads,
+                                const StoredFrame& frame, int orientation, unsigned threads,
                                 const std::function<std::uint8_t*()>& sampleMemory) {
   const MetaRecords& meta = container.meta;
   const std::uint32_t item = layout.tiles.front();
@@ -861,12 +891,12 @@ std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container
   ycbcr.crStride = stride[2];
   ycbcr.chromaShiftX = chromaFormat == 3 ? 0 : 1;
   ycbcr.chromaShiftY = chromaFormat == 1 ? 1 : 0;
-  convertYcbcr(ycbcr, *conversion, width, int(frame.height), rgb, std::size_t(width) * 3);
+  convertInPlace(ycbcr, *conversion, width, int(frame.height), 0, 0, frame, orientation, rgb);
   return KORVANE_HEIF_OK;
 }
 
-// libheif's own RGB, RGBA or gray samples, moved to the stored orientation when libheif
-// had to turn them.
+// libheif's own RGB, RGBA or gray samples, moved back to the stored orientation when
+// libheif had to turn them, unless the caller asked for them upright.
 int decodeThroughLibheif(heif_image_handle* handle, const heif_decoding_options* options, bool gray, bool alpha,
                          int decodedOrientation, const StoredFrame& frame, KorvaneHeifPixels& pixels,
                          OwnedPixels& owned) {
@@ -892,15 +922,18 @@ int decodeThroughLibheif(heif_image_handle* handle, const heif_decoding_options*
     return KORVANE_HEIF_BROKEN;
   }
 
+  const int undo = pixels.upright ? 1 : decodedOrientation;
   const std::uint8_t* samples = plane;
-  if (pixels.allocate || decodedOrientation != 1 || stride != displayWidth * components) {
+  if (pixels.allocate || undo != 1 || stride != displayWidth * components) {
     std::uint8_t* moved = sampleMemory(pixels, owned, static_cast<std::size_t>(frame.width * frame.height * components));
     if (!moved) return KORVANE_HEIF_TOO_LARGE;
-    unorient(plane, stride, decodedOrientation, frame.width, frame.height, components, moved);
+    unorient(plane, stride, undo, undo == 1 ? displayWidth : frame.width, undo == 1 ? displayHeight : frame.height,
+             components, moved);
     samples = moved;
   } else {
     owned.image = std::move(image);  // already upright and packed: no copy
   }
+  pixels.appliedOrientation = undo == 1 ? decodedOrientation : 1;
   pixels.components = components;
   pixels.premultipliedAlpha = premultiplied ? 1 : 0;
   pixels.samples = const_cast<std::uint8_t*>(samples);
@@ -913,10 +946,13 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   const auto allocate = pixels->allocate;
   void* const allocateContext = pixels->allocateContext;
   const int32_t threads = pixels->threads;
+  const int32_t upright = pixels->upright;
   *pixels = {};
   pixels->allocate = allocate;
   pixels->allocateContext = allocateContext;
   pixels->threads = threads;
+  pixels->upright = upright;
+  pixels->appliedOrientation = 1;
   if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
   OpenedFile file;
   if (int status = openFile(*reader, /*shieldCodedData=*/false, file); status != KORVANE_HEIF_OK) return status;
@@ -964,14 +1000,16 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
       const auto memory = [&] { return samples = sampleMemory(*pixels, *owned, bytes); };
       // However many the caller asks for: more than the machine's cores only costs.
       const unsigned threads = unsigned(std::clamp<std::int32_t>(pixels->threads, 1, maxDecodeThreads));
+      const int turn = pixels->upright ? frame->orientation : 1;
       if (layout->tiles.size() == 1) {
-        status = decodeSingle(*reader, container, *layout, *frame, threads, memory);
+        status = decodeSingle(*reader, container, *layout, *frame, turn, threads, memory);
       } else if (!memory()) {
         return KORVANE_HEIF_TOO_LARGE;
       } else {
-        status = decodeTiles(*reader, container, *layout, *frame, threads, samples);
+        status = decodeTiles(*reader, container, *layout, *frame, turn, threads, samples);
       }
       if (status == KORVANE_HEIF_OK) {
+        pixels->appliedOrientation = turn;
         pixels->components = 3;
         pixels->samples = samples;
       }
@@ -999,8 +1037,9 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
     pixels->nclxFullRange = nclx->full_range_flag;
   }
 
-  pixels->width = frame->width;
-  pixels->height = frame->height;
+  const bool swapped = swapsAxes(pixels->appliedOrientation);
+  pixels->width = swapped ? frame->height : frame->width;
+  pixels->height = swapped ? frame->width : frame->height;
   pixels->icc = owned->icc.empty() ? nullptr : owned->icc.data();
   pixels->iccSize = owned->icc.size();
   pixels->internal = owned.release();

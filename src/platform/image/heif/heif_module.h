@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_HEIF_TABLE_VERSION 5
+#define KORVANE_HEIF_TABLE_VERSION 6
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
 // The HEVC decoder the module decodes with (itself and through libheif), and a function
 // it exports: what an availability test loads instead of the module, whose start
@@ -44,9 +44,10 @@ typedef struct KorvaneHeifHeader {
   double dpiHeight;
 } KorvaneHeifHeader;
 
-// Frame 0 decoded to 8-bit samples in the stored orientation (irot/imir undone).
+// Frame 0 decoded to 8-bit samples in the stored orientation (irot/imir undone), or
+// turned upright when the caller asks and the module can turn it as it writes it.
 typedef struct KorvaneHeifPixels {
-  int64_t width;
+  int64_t width;             // of the frame the samples are in
   int64_t height;
   int32_t components;        // 1 (gray), 3 (RGB) or 4 (RGB and alpha), interleaved, rows packed
   int32_t premultipliedAlpha;  // with 4 components: the colours are premultiplied by alpha
@@ -60,6 +61,10 @@ typedef struct KorvaneHeifPixels {
   // Also set by the caller: threads the decode may use (tiles of a grid); 0 or 1 for one.
   // The samples are the same for any number.
   int32_t threads;
+  // Also set by the caller: non-zero lets the module write the samples upright, turned
+  // by the header's orientation, instead of moving them in a second frame afterwards.
+  int32_t upright;
+  int32_t appliedOrientation;  // 1 to 8: what the samples have been turned by (1: stored)
   uint8_t* icc;              // raw ICC profile bytes of the primary image, or null
   size_t iccSize;
   int32_t hasNclx;           // colour described by an nclx box instead of / besides ICC
