@@ -20,9 +20,17 @@ std::optional<std::string> findModule(std::string_view fileName) {
   return std::nullopt;
 }
 
+std::optional<SharedObjectFile> installedModule(std::string_view fileName) {
+  const auto path = findModule(fileName);
+  auto module = path ? SharedObjectFile::open(*path) : std::nullopt;
+  if (!module || !module->loadable({moduleEntrySymbol})) return std::nullopt;
+  return module;
+}
+
 std::optional<Module> Module::load(std::string_view fileName) {
   auto path = findModule(fileName);
-  if (!path) return std::nullopt;
+  // A module cut short would crash the loader (SIGBUS), not fail in it.
+  if (!path || !SharedObjectFile::open(*path)) return std::nullopt;
   // RTLD_LOCAL keeps each module's libraries out of the global namespace.
   void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::nullopt;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shared_object.h"
+
 namespace platform {
 
 inline constexpr const char* moduleEntrySymbol = "korvane_module_entry";
@@ -19,6 +21,11 @@ inline constexpr const char* moduleEntrySymbol = "korvane_module_entry";
 // Where a module file is looked for, in order: the executable's directory, then
 // <prefix>/lib/korvane-content-helper when the executable sits in <prefix>/bin.
 std::optional<std::string> findModule(std::string_view fileName);
+
+// The module's file when it would load, judged without loading it (shared_object.h):
+// found, each library it needs found, its entry function defined. For availability
+// answers, which must not pay for starting the module's libraries.
+std::optional<SharedObjectFile> installedModule(std::string_view fileName);
 
 // A loaded module. The library stays loaded for the rest of the process: its tables
 // may be referenced anywhere, and the process is short-lived.

@@ -400,21 +400,27 @@ TEST_F(Conversions, DamagedPngOutputFailsInspection) {
   EXPECT_EQ(answer["message"], "the image data is damaged: the decoder found truncated or corrupt data");
 }
 
-// An installation without the colour module says so, and never blames the user's file.
-// Without the deflate module PNG is still written, exactly, by the slower deflate.
+// An installation without the colour module, or with a damaged one, says so, and never
+// blames the user's file. Without the deflate module PNG is still written, exactly, by
+// the slower deflate.
 TEST_F(Conversions, MissingModules) {
   const fs::path built = fs::path(helperPath()).parent_path();
   const std::string input = file("tagged.jpg", fixtures::withSegmentsAfterSOI(
                                                    fixtures::encodeJpeg(8, 8, fixtures::distinctPixels(8, 8, 3)),
                                                    fixtures::iccSegments(rgbProfile(false))));
-  for (const std::string missing : {"korvane-color.so", "korvane-deflate.so"}) {
-    SCOPED_TRACE(missing);
-    const fs::path installed = fs::path(dir) / ("bin-" + missing);
+  for (const auto& [missing, damaged] : {std::pair<std::string, bool>{"korvane-color.so", false},
+                                         {"korvane-color.so", true}, {"korvane-deflate.so", false}}) {
+    SCOPED_TRACE(missing + (damaged ? " cut short" : " absent"));
+    const fs::path installed = fs::path(dir) / ("bin-" + missing + (damaged ? "-damaged" : ""));
     fs::create_directories(installed);
     fs::copy_file(helperPath(), installed / "korvane-content-helper");
     for (const char* module :
          {"korvane-heif.so", "korvane-pdf.so", "korvane-ocr.so", "korvane-model.so", "korvane-color.so", "korvane-deflate.so"})
       if (module != missing) fs::copy_file(built / module, installed / module);
+    if (damaged) {
+      fs::copy_file(built / missing, installed / missing);
+      fs::resize_file(installed / missing, fs::file_size(built / missing) / 2);
+    }
     const std::string helper = (installed / "korvane-content-helper").string();
     const auto run = [&](const char* command, const Json& request) {
       const HelperRun result = runHelperAt(helper, {command}, {.bytes = request.dump()});
@@ -424,7 +430,7 @@ TEST_F(Conversions, MissingModules) {
     };
     const Json available =
         run("image_availability", Json{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile}});
-    const std::string output = dir + "/tagged-" + missing + ".png";
+    const std::string output = installed.string() + "/tagged.png";
     const Json converted = run("convert_image", convertRequest(input, output));
     if (missing == "korvane-deflate.so") {
       EXPECT_EQ(available["ok"], true);

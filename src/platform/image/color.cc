@@ -20,6 +20,11 @@ std::optional<std::string> colorManagementProblem() {
   return std::string(KORVANE_COLOR_MODULE_FILE) + " cannot be loaded";
 }
 
+std::optional<std::string> colorManagementInstallProblem() {
+  if (installedModule(KORVANE_COLOR_MODULE_FILE)) return std::nullopt;
+  return std::string(KORVANE_COLOR_MODULE_FILE) + " cannot be loaded";
+}
+
 std::optional<std::span<const std::uint8_t>> srgbProfileBytes() {
   const KorvaneColorTable* table = colorTable();
   if (!table) return std::nullopt;

@@ -1,13 +1,7 @@
 // HEIC headers and pixels through the korvane-heif module, loaded the first time an
 // HEIC is met.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <new>
 
-#include "base/unique_fd.h"
 #include "platform/image/container_header.h"
 #include "platform/image/heif/heif_module.h"
 #include "platform/module.h"
@@ -105,16 +99,12 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
 }
 
 std::optional<std::string> heicDecodingProblem() {
-  // Present and an ELF object, and the HEVC decoder loads: libheif itself is not started.
-  const auto module = findModule(KORVANE_HEIF_MODULE_FILE);
-  const base::UniqueFd file(module ? ::open(module->c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  char magic[4] = {};
-  if (!file.valid() || ::pread(file.get(), magic, sizeof magic, 0) != sizeof magic ||
-      std::memcmp(magic, "\x7f" "ELF", sizeof magic) != 0) {
-    return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
-  }
-  void* decoder = dlopen(KORVANE_HEIF_HEVC_DECODER_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
-  if (!decoder || !dlsym(decoder, KORVANE_HEIF_HEVC_DECODER_SYMBOL)) {
+  // The module and its HEVC decoder as the loader would find them; neither is loaded.
+  const auto module = installedModule(KORVANE_HEIF_MODULE_FILE);
+  if (!module) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
+  const auto decoderPath = module->locate(KORVANE_HEIF_HEVC_DECODER_LIBRARY);
+  const auto decoder = decoderPath ? SharedObjectFile::open(*decoderPath) : std::nullopt;
+  if (!decoder || !decoder->loadable({KORVANE_HEIF_HEVC_DECODER_SYMBOL})) {
     return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
   }
   return std::nullopt;

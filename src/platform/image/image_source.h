@@ -84,7 +84,8 @@ class ImageSource {
 // Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour
 // management for the profiles; else what is missing, in words for the person who
 // installed the helper. Asked in the order JPEG decoding, PNG encoding, HEIC decoding,
-// JPEG encoding, colour management; JPEG and PNG are built in.
+// JPEG encoding, colour management; JPEG and PNG are built in. Judged from the modules'
+// files, none of them loaded: an availability answer costs little more than start-up.
 std::optional<std::string> missingImageFacility();
 
 }  // namespace platform

@@ -14,8 +14,8 @@ extern "C" {
 #define KORVANE_HEIF_TABLE_VERSION 6
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
 // The HEVC decoder the module decodes with (itself and through libheif), and a function
-// it exports: what an availability test loads instead of the module, whose start
-// (libheif's plugins) costs far more.
+// it exports: what an availability answer looks for, beside the module, without loading
+// either.
 #define KORVANE_HEIF_HEVC_DECODER_LIBRARY "libde265.so.0"
 #define KORVANE_HEIF_HEVC_DECODER_SYMBOL "de265_new_decoder"
 

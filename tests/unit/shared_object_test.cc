@@ -1,0 +1,143 @@
+// Shared objects judged from their files: the built modules and the system's libraries
+// as the loader finds them, and copies that are cut short, for another machine, or
+// moved away from the libraries they need.
+#include "platform/shared_object.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "run_helper.h"
+#include "scoped_variable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SharedObjectFile;
+
+const fs::path built = fs::path(helperPath()).parent_path();
+
+std::vector<char> readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& path, const std::vector<char>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The file the running process loaded for libc: what the loader itself chose.
+fs::path loadedLibc() {
+  Dl_info info{};
+  EXPECT_NE(dladdr(reinterpret_cast<void*>(&::getpid), &info), 0);
+  return fs::canonical(info.dli_fname);
+}
+
+class SharedObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvane-shared-object-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(SharedObject, ReadsTheBuiltModules) {
+  const auto heif = SharedObjectFile::open((built / "korvane-heif.so").string());
+  ASSERT_TRUE(heif);
+  EXPECT_TRUE(heif->exports("korvane_module_entry"));
+  EXPECT_FALSE(heif->exports("korvane_module_entr"));
+  EXPECT_FALSE(heif->exports("heif_init")) << "a function it imports is not one it defines";
+  EXPECT_TRUE(heif->loadable({"korvane_module_entry"}));
+  const std::vector<std::string>& needed = heif->needed();
+  EXPECT_NE(std::find(needed.begin(), needed.end(), "libde265.so.0"), needed.end());
+
+  // The HEVC decoder, where the loader finds it for the module, with its entry point.
+  const auto decoderPath = heif->locate("libde265.so.0");
+  ASSERT_TRUE(decoderPath);
+  const auto decoder = SharedObjectFile::open(*decoderPath);
+  ASSERT_TRUE(decoder);
+  EXPECT_TRUE(decoder->loadable({"de265_new_decoder"}));
+  EXPECT_FALSE(decoder->loadable({"de265_new_decoder", "de265_no_such_function"}));
+}
+
+TEST_F(SharedObject, FindsLibrariesWhereTheLoaderDoes) {
+  const auto heif = SharedObjectFile::open((built / "korvane-heif.so").string());
+  ASSERT_TRUE(heif);
+  // From the loader's cache: the libc this process runs on.
+  const auto libc = heif->locate("libc.so.6");
+  ASSERT_TRUE(libc);
+  EXPECT_EQ(fs::canonical(*libc), loadedLibc());
+  EXPECT_FALSE(heif->locate("libkorvane-nothing.so.7"));
+
+  // Through RUNPATH $ORIGIN: the model module's runtime beside it, and nowhere else.
+  const auto model = SharedObjectFile::open((built / "korvane-model.so").string());
+  ASSERT_TRUE(model);
+  ASSERT_FALSE(model->needed().empty());
+  const std::string runtime = model->needed().front();
+  ASSERT_TRUE(model->locate(runtime));
+  EXPECT_EQ(fs::path(*model->locate(runtime)).parent_path(), built);
+  EXPECT_TRUE(model->loadable({}));
+  fs::copy_file(built / "korvane-model.so", dir / "korvane-model.so");
+  const auto moved = SharedObjectFile::open((dir / "korvane-model.so").string());
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->locate(runtime));
+  EXPECT_FALSE(moved->loadable({})) << "its runtime is not beside it";
+
+  // LD_LIBRARY_PATH comes before the cache; a file there for another machine is passed over.
+  const std::vector<char> libcBytes = readBytes(loadedLibc());
+  fs::create_directories(dir / "first");
+  fs::create_directories(dir / "second");
+  std::vector<char> otherMachine = libcBytes;
+  otherMachine[EI_CLASS] = ELFCLASS32;
+  writeBytes(dir / "first" / "libc.so.6", otherMachine);
+  writeBytes(dir / "second" / "libc.so.6", libcBytes);
+  const ScopedVariable libraryPath("LD_LIBRARY_PATH", ((dir / "first").string() + ":" + (dir / "second").string()).c_str());
+  EXPECT_EQ(heif->locate("libc.so.6"), (dir / "second" / "libc.so.6").string());
+}
+
+// Whatever a file holds, reading it never fails worse than "not a shared object".
+TEST_F(SharedObject, RefusesFilesThatAreNoSharedObjectForThisMachine) {
+  const std::vector<char> module = readBytes(built / "korvane-heif.so");
+  ASSERT_GT(module.size(), 4096u);
+  const auto variant = [&](auto change) {
+    std::vector<char> bytes = module;
+    change(bytes);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<char> bytes;
+  } cases[] = {
+      {"text", {'n', 'o', 't', ' ', 'E', 'L', 'F', '\n'}},
+      {"empty", {}},
+      {"the ELF header alone", variant([](std::vector<char>& b) { b.resize(sizeof(Elf64_Ehdr)); })},
+      {"cut in half", variant([](std::vector<char>& b) { b.resize(b.size() / 2); })},
+      {"32-bit", variant([](std::vector<char>& b) { b[EI_CLASS] = ELFCLASS32; })},
+      {"big-endian", variant([](std::vector<char>& b) { b[EI_DATA] = ELFDATA2MSB; })},
+      {"another machine", variant([](std::vector<char>& b) { b[offsetof(Elf64_Ehdr, e_machine)] ^= 0x40; })},
+      {"relocatable", variant([](std::vector<char>& b) { b[offsetof(Elf64_Ehdr, e_type)] = ET_REL; })},
+      {"program headers past the end",
+       variant([](std::vector<char>& b) { b[offsetof(Elf64_Ehdr, e_phoff) + 3] = 0x7f; })},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / "module.so";
+    writeBytes(path, c.bytes);
+    EXPECT_FALSE(SharedObjectFile::open(path.string())) << c.what;
+  }
+  EXPECT_FALSE(SharedObjectFile::open((dir / "absent.so").string()));
+  EXPECT_FALSE(SharedObjectFile::open(dir.string())) << "a directory";
+}
+
+}  // namespace
