@@ -26,6 +26,7 @@ class SharedObjectFile {
   SharedObjectFile(const SharedObjectFile&) = delete;
   ~SharedObjectFile();
 
+  const std::string& path() const { return path_; }
   // The libraries it names as needed, in order.
   const std::vector<std::string>& needed() const { return needed_; }
   // Whether its dynamic symbol table defines `symbol`.

@@ -24,19 +24,15 @@ namespace {
 
 constexpr const char* modelRelativePath = "/korvane-content-helper/model.gguf";
 
-// The module's path when it and the libraries it links are installed beside each other.
-// ggml's baseline CPU library runs on any x86-64 processor, so no processor is turned away.
+// The module's path when it would load with the libraries it links, and ggml's baseline
+// CPU library is beside it: that one runs on any x86-64 processor, so no processor is
+// turned away.
 std::optional<std::string> installedRuntime() {
-  auto module = findModule(KORVANE_MODEL_MODULE_FILE);
+  const auto module = installedModule(KORVANE_MODEL_MODULE_FILE);
   if (!module) return std::nullopt;
-  const std::string directory = module->substr(0, module->rfind('/') + 1);
-  const std::string_view libraries = KORVANE_MODEL_RUNTIME_LIBRARIES;
-  for (std::size_t at = 0; at < libraries.size();) {
-    const std::size_t end = std::min(libraries.find(':', at), libraries.size());
-    if (access((directory + std::string(libraries.substr(at, end - at))).c_str(), R_OK) != 0) return std::nullopt;
-    at = end + 1;
-  }
-  return module;
+  const std::string& path = module->path();
+  if (!SharedObjectFile::open(path.substr(0, path.rfind('/') + 1) + KORVANE_MODEL_BASELINE_CPU_LIBRARY)) return std::nullopt;
+  return path;
 }
 
 constexpr const char* verdictCacheRelativePath = "/korvane-content-helper/model-verdict";
