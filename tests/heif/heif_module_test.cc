@@ -574,6 +574,26 @@ TEST_F(HeifModule, WeighsTheDecodeByThePictureTheParameterSetsName) {
   }
 }
 
+// libheif allocates the canvas a grid's data declares, whatever the grid's 'ispe' says:
+// an 11 KB file of six 64x64 tiles whose grid named a far larger canvas took 2.4 GB and
+// 12 s before it failed. The decode is weighed by that canvas too.
+TEST_F(HeifModule, WeighsAGridByTheCanvasItsDataDeclares) {
+  const Bytes tiled = fixture("tiled.heic").bytes;
+  const auto meta = topLevelMeta(tiled);
+  ASSERT_TRUE(meta && meta->primary);
+  const korvane::heif::ItemLocation* location = meta->location(*meta->primary);
+  ASSERT_TRUE(location && !location->extents.empty());
+  const std::size_t grid = std::size_t(location->baseOffset + location->extents.front().offset);
+  ASSERT_EQ(tiled[grid + 1] & 1, 0) << "16-bit canvas fields expected";
+  Bytes huge = tiled;
+  for (std::size_t i = grid + 4; i < grid + 8; ++i) huge[i] = 0xFF;  // 65535 x 65535
+  MemoryFile file(huge);
+  const HeaderResult header = readHeader(file);
+  ASSERT_EQ(header.status, KORVANE_HEIF_OK);
+  EXPECT_EQ(header.header.width * header.header.height, 180 * 120) << "'ispe' still says the small picture";
+  EXPECT_EQ(Decoded(file, 1'000'000).status, KORVANE_HEIF_TOO_LARGE);
+}
+
 // Every prefix of a file is refused (the coded data it names is cut off), quietly.
 TEST_F(HeifModule, RefusesEveryTruncation) {
   const Bytes whole = fixture("grid.heic").bytes;

@@ -465,9 +465,42 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
   return KORVANE_HEIF_OK;
 }
 
+// What the data of an image derivation declares: a grid's rows and columns and the
+// canvas of a grid or an overlay ('iovl'). Nothing for other items or data too short.
+struct Derivation {
+  std::uint32_t rows = 1, columns = 1;
+  std::int64_t width = 0, height = 0;
+};
+
+std::optional<Derivation> derivationOf(const KorvaneByteReader& reader, const Container& container,
+                                       std::uint32_t item) {
+  const ItemInfo* info = container.meta.item(item);
+  const ItemLocation* location = container.meta.location(item);
+  if (!info || !location || (info->type != fourcc("grid") && info->type != fourcc("iovl"))) return std::nullopt;
+  const std::vector<std::uint8_t> data = itemData(reader, container, *location, 64);
+  const bool grid = info->type == fourcc("grid");
+  // After version and flags: a grid's rows and columns, an overlay's four fill values.
+  const std::size_t at = grid ? 4 : 10;
+  const bool wide = data.size() >= 2 && (data[1] & 1) != 0;
+  if (data.size() < at + (wide ? 8 : 4) || data[0] != 0) return std::nullopt;
+  const auto field = [&](std::size_t offset) -> std::int64_t {
+    return wide ? (std::int64_t(data[offset]) << 24) | (data[offset + 1] << 16) | (data[offset + 2] << 8) | data[offset + 3]
+                : (data[offset] << 8) | data[offset + 1];
+  };
+  Derivation derivation;
+  if (grid) {
+    derivation.rows = data[2] + 1u;
+    derivation.columns = data[3] + 1u;
+  }
+  derivation.width = field(at);
+  derivation.height = field(at + (wide ? 4 : 2));
+  return derivation;
+}
+
 // Pixels the decoder works on for an item: for each coded input, its 'ispe' or the
 // largest picture its parameter sets declare, whichever is larger: libde265 allocates
-// and decodes the picture its sequence parameter set names, whatever 'ispe' says.
+// and decodes the picture its sequence parameter set names, whatever 'ispe' says. Each
+// derivation adds the canvas its data declares, which libheif allocates just as blindly.
 // An input used several times is read once. A structure with more inputs, or more item
 // data to read, than any real file counts as too many pixels.
 class DecodeWork {
@@ -494,6 +527,10 @@ class DecodeWork {
       if (!info) continue;
       if (info->type != fourcc("hvc1")) {
         if (depth >= 4) return tooMany;
+        if (const auto canvas = derivationOf(reader_, container_, item)) {
+          const bool huge = canvas->width > 0 && canvas->height > tooMany / canvas->width;
+          total = std::min(tooMany, total + (huge ? tooMany : canvas->width * canvas->height));
+        }
         for (std::uint32_t input : meta_.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
         continue;
       }
@@ -682,18 +719,9 @@ std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Co
     const ByteSpan p = property->payload;
     if (property->type == fourcc("pixi") && (p.size() < 6 || p[4] < 1 || p[5] != 8)) return std::nullopt;
   }
-  const ItemLocation* location = meta.location(container.primary);
-  if (!location) return std::nullopt;
-  const std::vector<std::uint8_t> grid = itemData(reader, container, *location, 64);
-  if (grid.size() < 8 || grid[0] != 0) return std::nullopt;
-  const bool wide = (grid[1] & 1) != 0;
-  if (wide && grid.size() < 12) return std::nullopt;
-  const std::uint32_t rows = grid[2] + 1u, columns = grid[3] + 1u;
-  const std::int64_t gridWidth = wide ? (std::int64_t(grid[4]) << 24) | (grid[5] << 16) | (grid[6] << 8) | grid[7]
-                                      : (grid[4] << 8) | grid[5];
-  const std::int64_t gridHeight = wide ? (std::int64_t(grid[8]) << 24) | (grid[9] << 16) | (grid[10] << 8) | grid[11]
-                                       : (grid[6] << 8) | grid[7];
-  if (gridWidth != width || gridHeight != height) return std::nullopt;
+  const auto grid = derivationOf(reader, container, container.primary);
+  if (!grid || grid->width != width || grid->height != height) return std::nullopt;
+  const std::uint32_t rows = grid->rows, columns = grid->columns;
   layout.tiles = meta.referencedBy(container.primary, fourcc("dimg"));
   if (layout.tiles.size() != std::size_t(rows) * columns) return std::nullopt;
   layout.columns = columns;
