@@ -419,7 +419,7 @@ TEST_F(Conversions, MissingModules) {
       if (module != missing) fs::copy_file(built / module, installed / module);
     if (damaged) {
       fs::copy_file(built / missing, installed / missing);
-      fs::resize_file(installed / missing, fs::file_size(built / missing) / 2);
+      fs::resize_file(installed / missing, 4096);  // headers, none of the code
     }
     const std::string helper = (installed / "korvane-content-helper").string();
     const auto run = [&](const char* command, const Json& request) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +34,19 @@ std::vector<char> readBytes(const fs::path& path) {
 
 void writeBytes(const fs::path& path, const std::vector<char>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Where the last segment the loader maps from `elf` ends in the file.
+std::size_t endOfLoadedSegments(const std::vector<char>& elf) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD) end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+  }
+  return end;
 }
 
 // The file the running process loaded for libc: what the loader itself chose.
@@ -84,8 +98,10 @@ TEST_F(SharedObject, FindsLibrariesWhereTheLoaderDoes) {
   // Through RUNPATH $ORIGIN: the model module's runtime beside it, and nowhere else.
   const auto model = SharedObjectFile::open((built / "korvane-model.so").string());
   ASSERT_TRUE(model);
-  ASSERT_FALSE(model->needed().empty());
-  const std::string runtime = model->needed().front();
+  const auto beside = std::find_if(model->needed().begin(), model->needed().end(),
+                                   [](const std::string& name) { return fs::exists(built / name); });
+  ASSERT_NE(beside, model->needed().end());
+  const std::string runtime = *beside;
   ASSERT_TRUE(model->locate(runtime));
   EXPECT_EQ(fs::path(*model->locate(runtime)).parent_path(), built);
   EXPECT_TRUE(model->loadable({}));
@@ -123,7 +139,9 @@ TEST_F(SharedObject, RefusesFilesThatAreNoSharedObjectForThisMachine) {
       {"text", {'n', 'o', 't', ' ', 'E', 'L', 'F', '\n'}},
       {"empty", {}},
       {"the ELF header alone", variant([](std::vector<char>& b) { b.resize(sizeof(Elf64_Ehdr)); })},
-      {"cut in half", variant([](std::vector<char>& b) { b.resize(b.size() / 2); })},
+      // The loader would map the missing bytes and die of SIGBUS on touching them.
+      {"one byte short of its last segment",
+       variant([](std::vector<char>& b) { b.resize(endOfLoadedSegments(b) - 1); })},
       {"32-bit", variant([](std::vector<char>& b) { b[EI_CLASS] = ELFCLASS32; })},
       {"big-endian", variant([](std::vector<char>& b) { b[EI_DATA] = ELFDATA2MSB; })},
       {"another machine", variant([](std::vector<char>& b) { b[offsetof(Elf64_Ehdr, e_machine)] ^= 0x40; })},
