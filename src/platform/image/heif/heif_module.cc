@@ -528,18 +528,25 @@ class DecodeWork {
       if (info->type != fourcc("hvc1")) {
         if (depth >= 4) return tooMany;
         if (const auto canvas = derivationOf(reader_, container_, item)) {
-          const bool huge = canvas->width > 0 && canvas->height > tooMany / canvas->width;
-          total = std::min(tooMany, total + (huge ? tooMany : canvas->width * canvas->height));
+          total = add(total, area(canvas->width, canvas->height));
         }
         for (std::uint32_t input : meta_.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
         continue;
       }
-      total = std::min(tooMany, total + codedPicture(item));
+      total = add(total, codedPicture(item));
     }
     return total;
   }
 
  private:
+  // Sizes from the file are up to 32 bits each: their products and sums saturate.
+  static std::int64_t area(std::int64_t width, std::int64_t height) {
+    return width > 0 && height > tooMany / width ? tooMany : width * height;
+  }
+  static std::int64_t add(std::int64_t total, std::int64_t pixels) {
+    return pixels > tooMany - total ? tooMany : total + pixels;
+  }
+
   std::int64_t codedPicture(std::uint32_t item) {
     if (auto known = known_.find(item); known != known_.end()) return known->second;
     std::optional<std::int64_t> ispePixels;
@@ -549,7 +556,7 @@ class DecodeWork {
       if (property->type == fourcc("ispe") && p.size() >= 12 && !ispePixels) {
         const std::int64_t width = (std::int64_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
         const std::int64_t height = (std::int64_t(p[8]) << 24) | (p[9] << 16) | (p[10] << 8) | p[11];
-        ispePixels = width * height;
+        ispePixels = area(width, height);
       } else if (property->type == fourcc("hvcC") && !config) {
         config = p;
       }
