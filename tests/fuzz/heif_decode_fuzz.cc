@@ -14,6 +14,12 @@ constexpr std::int64_t maxPixels = 1 << 20;
 
 }  // namespace
 
+// libheif 1.15 leaks the picture its libde265 plugin made when strict decoding then
+// refuses it (fixed in later releases): 12 KB once per process, not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:convert_libde265_image_to_heif_image\nleak:heif_image_create\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   initialise(target);
   return 0;
