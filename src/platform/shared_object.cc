@@ -2,11 +2,13 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -29,35 +31,15 @@ constexpr const char* multiarchDirectories[] = {"/lib/aarch64-linux-gnu", "/usr/
 #error "no loader conventions known for this machine"
 #endif
 
-// A read-only mapping of a whole file; null when it cannot be made.
-struct Mapping {
-  const std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-};
+// The first page of a library holds its ELF and program headers: read at once, they
+// spare a system call each. (More costs more in fresh heap pages than it saves.)
+constexpr std::size_t prefixBytes = 4096;
 
-Mapping mapFile(const std::string& path) {
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status;
-  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return {};
-  void* bytes = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
-  if (bytes == MAP_FAILED) return {};
-  return {static_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(status.st_size)};
-}
-
-// A T read from `bytes` at `offset`, when it lies wholly inside.
-template <typename T>
-std::optional<T> readAt(const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
-  if (offset > size || size - offset < sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, bytes + offset, sizeof value);
-  return value;
-}
-
-// The NUL-terminated text at `offset`, which must end before `end`.
-std::optional<std::string_view> textAt(const std::uint8_t* bytes, std::uint64_t end, std::uint64_t offset) {
-  if (offset >= end) return std::nullopt;
-  const auto* start = reinterpret_cast<const char*>(bytes + offset);
-  const void* nul = std::memchr(start, 0, end - offset);
+// The NUL-terminated text at `offset` of `table`.
+std::optional<std::string_view> textAt(std::string_view table, std::uint64_t offset) {
+  if (offset >= table.size()) return std::nullopt;
+  const char* start = table.data() + offset;
+  const void* nul = std::memchr(start, 0, table.size() - offset);
   if (!nul) return std::nullopt;
   return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(nul) - start));
 }
@@ -73,22 +55,29 @@ std::vector<std::string> splitPath(std::string_view list, std::string_view separ
   return parts;
 }
 
-// The loader's cache (/etc/ld.so.cache in its current format), searched for one name.
+// The loader's cache (/etc/ld.so.cache in its current format), mapped once for the
+// rest of the process as the loader maps it, searched for one name.
 std::optional<std::string> fromLoaderCache(std::string_view soname) {
-  static const Mapping cache = mapFile("/etc/ld.so.cache");
+  static const std::string_view cache = []() -> std::string_view {
+    const base::UniqueFd file(::open("/etc/ld.so.cache", O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_size <= 0) return {};
+    void* bytes = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (bytes == MAP_FAILED) return {};
+    return {static_cast<const char*>(bytes), static_cast<std::size_t>(status.st_size)};
+  }();
   constexpr std::size_t headerSize = 48, entrySize = 24;
-  if (!cache.bytes || cache.size < headerSize || std::memcmp(cache.bytes, "glibc-ld.so.cache1.1", 20) != 0) {
-    return std::nullopt;
-  }
-  const auto count = readAt<std::uint32_t>(cache.bytes, cache.size, 20);
-  for (std::uint64_t i = 0; count && i < *count; ++i) {
-    const std::uint64_t entry = headerSize + i * entrySize;
-    const auto flags = readAt<std::int32_t>(cache.bytes, cache.size, entry);
-    const auto key = readAt<std::uint32_t>(cache.bytes, cache.size, entry + 4);
-    const auto value = readAt<std::uint32_t>(cache.bytes, cache.size, entry + 8);
-    if (!flags || !key || !value) break;
-    if (*flags != cacheFlags || textAt(cache.bytes, cache.size, *key) != soname) continue;
-    if (const auto path = textAt(cache.bytes, cache.size, *value)) return std::string(*path);
+  if (cache.size() < headerSize || std::memcmp(cache.data(), "glibc-ld.so.cache1.1", 20) != 0) return std::nullopt;
+  const auto field = [&](std::size_t offset) {
+    std::uint32_t value;
+    std::memcpy(&value, cache.data() + offset, sizeof value);
+    return value;
+  };
+  const std::uint64_t count = std::min<std::uint64_t>(field(20), (cache.size() - headerSize) / entrySize);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t entry = headerSize + i * entrySize;
+    if (static_cast<std::int32_t>(field(entry)) != cacheFlags || textAt(cache, field(entry + 4)) != soname) continue;
+    if (const auto path = textAt(cache, field(entry + 8))) return std::string(*path);
   }
   return std::nullopt;
 }
@@ -103,13 +92,24 @@ bool nativeSharedObjectHeader(const Elf64_Ehdr& header) {
          header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_type == ET_DYN && header.e_machine == nativeMachine;
 }
 
-// What the loader checks of a candidate in a search directory before it takes it: one
-// for another machine is passed over.
-bool isNativeSharedObject(const std::string& path) {
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  Elf64_Ehdr header;
-  return file.valid() && ::pread(file.get(), &header, sizeof header, 0) == sizeof header &&
-         nativeSharedObjectHeader(header);
+// The path of a library of this process whose file has that name (dlopen with
+// RTLD_NOLOAD would search the disk for it first).
+std::optional<std::string> loadedLibrary(std::string_view soname) {
+  struct Search {
+    std::string_view soname;
+    std::optional<std::string> path;
+  } search{soname, std::nullopt};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* search = static_cast<Search*>(data);
+        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string_view::npos || name.substr(slash + 1) != search->soname) return 0;
+        search->path = std::string(name);
+        return 1;
+      },
+      &search);
+  return search.path;
 }
 
 // glibc's hash of a symbol name for DT_GNU_HASH.
@@ -121,46 +121,52 @@ std::uint32_t gnuHash(std::string_view name) {
 
 }  // namespace
 
+bool isNativeSharedObject(const std::string& path) {
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Elf64_Ehdr header;
+  return file.valid() && ::pread(file.get(), &header, sizeof header, 0) == sizeof header &&
+         nativeSharedObjectHeader(header);
+}
+
 std::optional<SharedObjectFile> SharedObjectFile::open(const std::string& path) {
-  const Mapping mapping = mapFile(path);
-  if (!mapping.bytes) return std::nullopt;
-  SharedObjectFile file(path, mapping.bytes, mapping.size);
-  const auto header = readAt<Elf64_Ehdr>(file.bytes_, file.size_, 0);
-  if (!header || !nativeSharedObjectHeader(*header) || !file.readDynamicSection()) return std::nullopt;
-  return file;
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status;
+  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  SharedObjectFile object(path, std::move(file), static_cast<std::uint64_t>(status.st_size));
+  object.prefix_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(object.size_, prefixBytes)));
+  if (::pread(object.file_.get(), object.prefix_.data(), object.prefix_.size(), 0) !=
+      static_cast<ssize_t>(object.prefix_.size())) {
+    return std::nullopt;
+  }
+  const auto header = object.readAt<Elf64_Ehdr>(0);
+  if (!header || !nativeSharedObjectHeader(*header) || !object.readDynamicSection(*header)) return std::nullopt;
+  return object;
 }
 
-SharedObjectFile::SharedObjectFile(SharedObjectFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      bytes_(std::exchange(other.bytes_, nullptr)),
-      size_(other.size_),
-      needed_(std::move(other.needed_)),
-      rpath_(std::move(other.rpath_)),
-      runpath_(std::move(other.runpath_)),
-      symbolTable_(other.symbolTable_),
-      stringTable_(other.stringTable_),
-      stringTableSize_(other.stringTableSize_),
-      gnuHash_(other.gnuHash_) {}
-
-SharedObjectFile::~SharedObjectFile() {
-  if (bytes_) munmap(const_cast<std::uint8_t*>(bytes_), size_);
+bool SharedObjectFile::read(std::uint64_t offset, void* out, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (offset + length <= prefix_.size()) {
+    std::memcpy(out, prefix_.data() + offset, length);
+    return true;
+  }
+  return ::pread(file_.get(), out, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
 
-bool SharedObjectFile::readDynamicSection() {
-  const auto header = readAt<Elf64_Ehdr>(bytes_, size_, 0);
-  if (header->e_phentsize != sizeof(Elf64_Phdr)) return false;
+bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {
+  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0) return false;
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  const std::size_t segmentBytes = segments.size() * sizeof(Elf64_Phdr);
+  if (!read(header.e_phoff, segments.data(), segmentBytes)) return false;
   std::vector<Elf64_Phdr> loads;
   std::optional<Elf64_Phdr> dynamic;
-  for (std::uint64_t i = 0; i < header->e_phnum; ++i) {
-    const auto segment = readAt<Elf64_Phdr>(bytes_, size_, header->e_phoff + i * sizeof(Elf64_Phdr));
-    if (!segment) return false;
+  for (const Elf64_Phdr& segment : segments) {
     // The loader maps segments without checking them against the file: one cut short
     // would end the process with SIGBUS when touched.
-    if (segment->p_type == PT_LOAD && (segment->p_offset > size_ || segment->p_filesz > size_ - segment->p_offset)) {
+    if (segment.p_type == PT_LOAD && (segment.p_offset > size_ || segment.p_filesz > size_ - segment.p_offset)) {
       return false;
     }
-    if (segment->p_type == PT_LOAD) loads.push_back(*segment);
-    if (segment->p_type == PT_DYNAMIC) dynamic = segment;
+    if (segment.p_type == PT_LOAD) loads.push_back(segment);
+    if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
   if (!dynamic) return false;
   // Dynamic entries give addresses; the file offset is where a loaded segment maps them from.
@@ -172,26 +178,31 @@ bool SharedObjectFile::readDynamicSection() {
   };
   std::vector<std::uint64_t> neededNames, rpathNames, runpathNames;
   std::uint64_t stringAddress = 0;
-  for (std::uint64_t at = dynamic->p_offset; at < dynamic->p_offset + dynamic->p_filesz; at += sizeof(Elf64_Dyn)) {
-    const auto entry = readAt<Elf64_Dyn>(bytes_, size_, at);
-    if (!entry) return false;
-    if (entry->d_tag == DT_NULL) break;
-    switch (entry->d_tag) {
-      case DT_NEEDED: neededNames.push_back(entry->d_un.d_val); break;
-      case DT_RPATH: rpathNames.push_back(entry->d_un.d_val); break;
-      case DT_RUNPATH: runpathNames.push_back(entry->d_un.d_val); break;
-      case DT_STRTAB: stringAddress = entry->d_un.d_ptr; break;
-      case DT_STRSZ: stringTableSize_ = entry->d_un.d_val; break;
-      case DT_SYMTAB: symbolTable_ = fileOffset(entry->d_un.d_ptr); break;
-      case DT_GNU_HASH: gnuHash_ = fileOffset(entry->d_un.d_ptr); break;
+  // Real dynamic sections hold a few dozen entries.
+  if (dynamic->p_filesz > (64u << 10)) return false;
+  std::vector<Elf64_Dyn> entries(dynamic->p_filesz / sizeof(Elf64_Dyn));
+  if (!read(dynamic->p_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) return false;
+  std::uint64_t stringTableSize = 0;
+  for (const Elf64_Dyn& entry : entries) {
+    if (entry.d_tag == DT_NULL) break;
+    switch (entry.d_tag) {
+      case DT_NEEDED: neededNames.push_back(entry.d_un.d_val); break;
+      case DT_RPATH: rpathNames.push_back(entry.d_un.d_val); break;
+      case DT_RUNPATH: runpathNames.push_back(entry.d_un.d_val); break;
+      case DT_STRTAB: stringAddress = entry.d_un.d_ptr; break;
+      case DT_STRSZ: stringTableSize = entry.d_un.d_val; break;
+      case DT_SYMTAB: symbolTable_ = fileOffset(entry.d_un.d_ptr); break;
+      case DT_GNU_HASH: gnuHash_ = fileOffset(entry.d_un.d_ptr); break;
       default: break;
     }
   }
-  stringTable_ = fileOffset(stringAddress);
-  if (stringTable_ == 0 || stringTableSize_ > size_ - stringTable_) return false;
-  const std::uint64_t stringsEnd = stringTable_ + stringTableSize_;
+  const std::uint64_t stringTable = fileOffset(stringAddress);
+  // The names of a library's imports and exports: far below this in any real one.
+  if (stringTable == 0 || stringTableSize > (16u << 20)) return false;
+  strings_.resize(static_cast<std::size_t>(stringTableSize));
+  if (!read(stringTable, strings_.data(), strings_.size())) return false;
   for (std::uint64_t name : neededNames) {
-    const auto text = textAt(bytes_, stringsEnd, stringTable_ + name);
+    const auto text = textAt(std::string_view(strings_.data(), strings_.size()), name);
     if (!text) return false;
     needed_.emplace_back(*text);
   }
@@ -199,7 +210,7 @@ bool SharedObjectFile::readDynamicSection() {
   const std::string origin = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
   const auto directories = [&](const std::vector<std::uint64_t>& names, std::vector<std::string>& into) {
     for (std::uint64_t name : names) {
-      const auto text = textAt(bytes_, stringsEnd, stringTable_ + name);
+      const auto text = textAt(std::string_view(strings_.data(), strings_.size()), name);
       if (!text) return false;
       for (std::string directory : splitPath(*text, ":")) {
         for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
@@ -218,25 +229,27 @@ bool SharedObjectFile::readDynamicSection() {
 bool SharedObjectFile::exports(std::string_view symbol) const {
   // Every library of this system has a GNU hash table; one without it is not searched.
   if (!gnuHash_ || !symbolTable_) return false;
-  const auto buckets = readAt<std::uint32_t>(bytes_, size_, gnuHash_);
-  const auto firstSymbol = readAt<std::uint32_t>(bytes_, size_, gnuHash_ + 4);
-  const auto bloomWords = readAt<std::uint32_t>(bytes_, size_, gnuHash_ + 8);
-  if (!buckets || !firstSymbol || !bloomWords || *buckets == 0) return false;
+  struct GnuHashHeader {
+    std::uint32_t buckets, firstSymbol, bloomWords, bloomShift;
+  };
+  const auto table = readAt<GnuHashHeader>(gnuHash_);
+  if (!table || table->buckets == 0) return false;
+  const std::uint32_t* buckets = &table->buckets;
+  const std::uint32_t* firstSymbol = &table->firstSymbol;
+  const std::uint32_t* bloomWords = &table->bloomWords;
   const std::uint32_t hash = gnuHash(symbol);
   const std::uint64_t bucketTable = gnuHash_ + 16 + std::uint64_t(*bloomWords) * 8;
   const std::uint64_t chainTable = bucketTable + std::uint64_t(*buckets) * 4;
-  const auto start = readAt<std::uint32_t>(bytes_, size_, bucketTable + std::uint64_t(hash % *buckets) * 4);
+  const auto start = readAt<std::uint32_t>(bucketTable + std::uint64_t(hash % *buckets) * 4);
   if (!start || *start < *firstSymbol) return false;
-  const std::uint64_t stringsEnd = stringTable_ + stringTableSize_;
+  // A chain ends at an odd entry; one that runs on through a damaged file ends with it.
   for (std::uint64_t index = *start;; ++index) {
-    const auto chained = readAt<std::uint32_t>(bytes_, size_, chainTable + (index - *firstSymbol) * 4);
+    const auto chained = readAt<std::uint32_t>(chainTable + (index - *firstSymbol) * 4);
     if (!chained) return false;
     if ((*chained | 1) == (hash | 1)) {
-      const auto entry = readAt<Elf64_Sym>(bytes_, size_, symbolTable_ + index * sizeof(Elf64_Sym));
+      const auto entry = readAt<Elf64_Sym>(symbolTable_ + index * sizeof(Elf64_Sym));
       if (!entry) return false;
-      if (entry->st_shndx != SHN_UNDEF && textAt(bytes_, stringsEnd, stringTable_ + entry->st_name) == symbol) {
-        return true;
-      }
+      if (entry->st_shndx != SHN_UNDEF && textAt(std::string_view(strings_.data(), strings_.size()), entry->st_name) == symbol) return true;
     }
     if (*chained & 1) return false;  // the end of this bucket's chain
   }
@@ -247,6 +260,8 @@ std::optional<std::string> SharedObjectFile::locate(std::string_view soname) con
     const std::string path(soname);
     return isNativeSharedObject(path) ? std::optional(path) : std::nullopt;
   }
+  // One of that name already in this process is the one the loader takes, unsearched.
+  if (auto path = loadedLibrary(soname)) return path;
   const auto in = [&](const std::vector<std::string>& directories) -> std::optional<std::string> {
     for (const std::string& directory : directories) {
       std::string path = directory + "/" + std::string(soname);

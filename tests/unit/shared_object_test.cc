@@ -89,10 +89,14 @@ TEST_F(SharedObject, ReadsTheBuiltModules) {
 TEST_F(SharedObject, FindsLibrariesWhereTheLoaderDoes) {
   const auto heif = SharedObjectFile::open((built / "korvane-heif.so").string());
   ASSERT_TRUE(heif);
-  // From the loader's cache: the libc this process runs on.
+  // Already in this process: the libc it runs on.
   const auto libc = heif->locate("libc.so.6");
   ASSERT_TRUE(libc);
   EXPECT_EQ(fs::canonical(*libc), loadedLibc());
+  // From the loader's cache: the HEVC decoder, which no part of this test loads.
+  const auto decoder = heif->locate("libde265.so.0");
+  ASSERT_TRUE(decoder);
+  EXPECT_EQ(fs::path(*decoder).parent_path().filename(), "x86_64-linux-gnu");
   EXPECT_FALSE(heif->locate("libkorvane-nothing.so.7"));
 
   // Through RUNPATH $ORIGIN: the model module's runtime beside it, and nowhere else.
@@ -111,16 +115,19 @@ TEST_F(SharedObject, FindsLibrariesWhereTheLoaderDoes) {
   EXPECT_FALSE(moved->locate(runtime));
   EXPECT_FALSE(moved->loadable({})) << "its runtime is not beside it";
 
-  // LD_LIBRARY_PATH comes before the cache; a file there for another machine is passed over.
-  const std::vector<char> libcBytes = readBytes(loadedLibc());
+  // LD_LIBRARY_PATH comes before the cache; a file there for another machine is passed
+  // over. A library already loaded is taken as it is, wherever the path points.
+  const std::vector<char> decoderBytes = readBytes(*decoder);
   fs::create_directories(dir / "first");
   fs::create_directories(dir / "second");
-  std::vector<char> otherMachine = libcBytes;
+  std::vector<char> otherMachine = decoderBytes;
   otherMachine[EI_CLASS] = ELFCLASS32;
-  writeBytes(dir / "first" / "libc.so.6", otherMachine);
-  writeBytes(dir / "second" / "libc.so.6", libcBytes);
+  writeBytes(dir / "first" / "libde265.so.0", otherMachine);
+  writeBytes(dir / "second" / "libde265.so.0", decoderBytes);
+  writeBytes(dir / "second" / "libc.so.6", readBytes(loadedLibc()));
   const ScopedVariable libraryPath("LD_LIBRARY_PATH", ((dir / "first").string() + ":" + (dir / "second").string()).c_str());
-  EXPECT_EQ(heif->locate("libc.so.6"), (dir / "second" / "libc.so.6").string());
+  EXPECT_EQ(heif->locate("libde265.so.0"), (dir / "second" / "libde265.so.0").string());
+  EXPECT_EQ(fs::canonical(*heif->locate("libc.so.6")), loadedLibc());
 }
 
 // Whatever a file holds, reading it never fails worse than "not a shared object".

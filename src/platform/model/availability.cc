@@ -31,7 +31,8 @@ std::optional<std::string> installedRuntime() {
   const auto module = installedModule(KORVANE_MODEL_MODULE_FILE);
   if (!module) return std::nullopt;
   const std::string& path = module->path();
-  if (!SharedObjectFile::open(path.substr(0, path.rfind('/') + 1) + KORVANE_MODEL_BASELINE_CPU_LIBRARY)) return std::nullopt;
+  const std::string baseline = path.substr(0, path.rfind('/') + 1) + KORVANE_MODEL_BASELINE_CPU_LIBRARY;
+  if (!isNativeSharedObject(baseline)) return std::nullopt;
   return path;
 }
 
