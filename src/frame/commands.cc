@@ -2,14 +2,15 @@
 
 #include <array>
 
-#include "extract/extract.h"
+#include "commands/extract/extract.h"
+#include "commands/image/protocol/dispatcher.h"
+#include "commands/image/protocol/validation.h"
+#include "commands/model/availability.h"
+#include "commands/model/classify.h"
+#include "commands/model/interpret.h"
+#include "frame/fail.h"
 #include "frame/request.h"
 #include "frame/watchdog.h"
-#include "image/protocol/dispatcher.h"
-#include "image/protocol/validation.h"
-#include "model/availability.h"
-#include "model/classify.h"
-#include "model/interpret.h"
 #include "platform/model/availability.h"
 
 namespace {
@@ -20,6 +21,12 @@ std::optional<std::int64_t> noCeiling(const Json&) { return std::nullopt; }
 std::optional<std::int64_t> extractCeiling(const Json&) { return 2048; }
 std::optional<std::int64_t> modelCeiling(const Json&) { return platform::modelResidentCeilingMegabytes; }
 
+Json extractHandler(const Json& request) {
+  auto reply = extractReply(request);
+  if (auto* usage = std::get_if<ExtractUsageFailure>(&reply)) fail(usage->message, "usage");
+  return std::get<Json>(std::move(reply));
+}
+
 template <ImageCommand command>
 Json imageHandler(const Json& request) {
   return imageCommandReply(command, request);
@@ -27,7 +34,7 @@ Json imageHandler(const Json& request) {
 
 const std::array<Command, 8> table = {{
     {"availability", 0, noCeiling, [](const Json&) { return availabilityReply(); }},
-    {"extract", defaultRequestBytes, extractCeiling, [](const Json& request) { return extractReply(request); }},
+    {"extract", defaultRequestBytes, extractCeiling, extractHandler},
     {"classify", defaultRequestBytes, modelCeiling,
      [](const Json& request) { return runBlocking([&request] { return classifyReply(request); }); }},
     {"interpret", defaultRequestBytes, modelCeiling,

@@ -16,7 +16,7 @@ struct Command {
   std::size_t requestBytes;
   // The resident ceiling in megabytes for this request, or none.
   std::optional<std::int64_t> (*ceiling)(const Json& request);
-  // The reply; it may end the process with a usage failure instead.
+  // The reply; the frame may end the process with a usage failure instead.
   Json (*handler)(const Json& request);
 };
 

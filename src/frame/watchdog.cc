@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "frame/version.h"
 #include "base/io.h"
 #include "platform/system.h"
 

@@ -5,6 +5,9 @@
 
 #include "base/json.h"
 
+// Exit status of the memory watchdog, distinct from a reply (0) and the failure exit (1).
+inline constexpr int memoryExitCode = 3;
+
 // Largest accepted ceiling in megabytes: its byte count still fits in 64 bits.
 inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1;
 

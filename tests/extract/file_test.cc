@@ -10,7 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "extract/file.h"
+#include "commands/extract/file.h"
 
 namespace {
 

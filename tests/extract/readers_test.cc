@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/readers.h"
+#include "commands/extract/readers.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/core/image_error.h"
-#include "image/pipeline/header_check.h"
+#include "commands/image/core/image_error.h"
+#include "commands/image/pipeline/header_check.h"
 #include "platform/image/image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

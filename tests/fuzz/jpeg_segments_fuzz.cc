@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/metadata/jpeg_segments.h"
-#include "image/core/image_error.h"
+#include "commands/image/core/image_error.h"
+#include "commands/image/metadata/jpeg_segments.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

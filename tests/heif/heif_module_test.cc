@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "heic_fixtures.h"
-#include "platform/image/heif/heif_module.h"
-#include "platform/module.h"
 #include "platform/image/heif/heif_boxes.h"
+#include "platform/image/heif/heif_module.h"
 #include "platform/image/orientation.h"
+#include "platform/module.h"
 #include "sequence_parameter_set.h"
 
 namespace {

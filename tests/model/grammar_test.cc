@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "model/classify.h"
-#include "model/interpret.h"
-#include "model/schema.h"
+#include "commands/model/classify.h"
+#include "commands/model/interpret.h"
+#include "commands/model/schema.h"
 #include "model_fixtures.h"
 #include "platform/model/llama/answer_text.h"
 

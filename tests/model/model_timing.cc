@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "model/classify.h"
-#include "model/interpret.h"
-#include "model/session.h"
+#include "commands/model/classify.h"
+#include "commands/model/interpret.h"
+#include "commands/model/session.h"
 #include "platform/model/language_model.h"
 
 namespace {

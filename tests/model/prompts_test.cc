@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "model/classify.h"
-#include "model/interpret.h"
-#include "model/schema.h"
+#include "commands/model/classify.h"
+#include "commands/model/interpret.h"
+#include "commands/model/schema.h"
 
 namespace {
 

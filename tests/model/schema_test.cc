@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "model/interpret.h"
-#include "model/schema.h"
+#include "commands/model/interpret.h"
+#include "commands/model/schema.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "image/metadata/jpeg_segments.h"
-#include "image/metadata/png_chunks.h"
-#include "image/core/image_error.h"
+#include "commands/image/core/image_error.h"
+#include "commands/image/metadata/jpeg_segments.h"
+#include "commands/image/metadata/png_chunks.h"
 #include "image_fixtures.h"
 #include "platform/image/image_source.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image/protocol/error_codes.h"
+#include "commands/image/protocol/error_codes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image/core/facts.h"
+#include "commands/image/core/facts.h"
 
 namespace {
 

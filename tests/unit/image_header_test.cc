@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "image/pipeline/header_check.h"
-#include "image/protocol/error_codes.h"
+#include "commands/image/pipeline/header_check.h"
+#include "commands/image/protocol/error_codes.h"
 #include "image_fixtures.h"
 #include "platform/image/image_source.h"
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "image/pipeline/file_access.h"
-#include "image/pipeline/open_image.h"
-#include "image/core/image_error.h"
-#include "image/protocol/validation.h"
+#include "commands/image/core/image_error.h"
+#include "commands/image/pipeline/file_access.h"
+#include "commands/image/pipeline/open_image.h"
+#include "commands/image/protocol/validation.h"
 #include "image_fixtures.h"
 
 namespace {

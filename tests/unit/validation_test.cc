@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "image/core/image_error.h"
-#include "image/protocol/validation.h"
+#include "commands/image/core/image_error.h"
+#include "commands/image/protocol/validation.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/image/pixels.h"
+#include "platform/pixels.h"
 
 namespace platform {
 

@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "platform/image/auxiliary.h"
 #include "platform/image/container.h"
-#include "platform/image/pixels.h"
+#include "platform/pixels.h"
 
 namespace platform {
 

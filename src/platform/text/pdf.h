@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image/pixels.h"
+#include "platform/pixels.h"
 
 namespace platform {
 

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/image/heif/heif_module.h"
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/heif/heif_hevc.h"
+#include "platform/image/heif/heif_module.h"
 #include "platform/image/heif/heif_rgb.h"
 #include "platform/image/orientation.h"
 #include "platform/quiet_stdio.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/model/llama/model_module.h"
 #include "platform/model/llama/answer_text.h"
+#include "platform/model/llama/model_module.h"
 #include "platform/model/llama/threads.h"
 #include "platform/quiet_stdio.h"
 

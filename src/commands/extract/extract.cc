@@ -1,0 +1,69 @@
+#include "commands/extract/extract.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "commands/extract/readers.h"
+
+namespace {
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+Json readPdf(const FileAddress& address, const ExtractLimits& limits, const ExtractFacilities& facilities,
+             StartMark began) {
+  auto file = openChecked(address);
+  if (!file) return none("unreadable", std::nullopt, 0, began);
+  auto document = facilities.openPdf(file->get());
+  if (!document) return none("unreadable", std::nullopt, 0, began);
+  return extractPdf(*document, limits, facilities, began);
+}
+
+Json readImage(const FileAddress& address, const ExtractLimits& limits, const ExtractFacilities& facilities,
+               StartMark began) {
+  auto file = openChecked(address);
+  if (!file) return none("unreadable", std::nullopt, 1, began);
+  auto bytes = readWhole(*file, address.size);
+  if (!bytes) return none("unreadable", std::nullopt, 1, began);
+  return extractImage(*bytes, limits, facilities, began);
+}
+
+}  // namespace
+
+std::variant<Json, ExtractUsageFailure> extractReply(const Json& request, const ExtractFacilities& facilities) {
+  const Json* path = base::member(request, "path");
+  if (!path || !path->is_string() || path->get_ref<const std::string&>().empty())
+    return ExtractUsageFailure{"extract requires a path"};
+
+  const std::int64_t maxBytes = base::positiveInteger(request, "max_bytes").value_or(defaultMaxBytes);
+  const ExtractLimits limits{base::positiveInteger(request, "max_pages").value_or(defaultMaxPages),
+                             base::positiveInteger(request, "max_chars").value_or(defaultMaxChars),
+                             base::positiveInteger(request, "max_pixels").value_or(defaultMaxPixels)};
+
+  const StartMark began = std::chrono::steady_clock::now();
+  FileAddress address{path->get<std::string>()};
+
+  // The system would read such a path only up to the NUL, while the extension is taken
+  // from all of it: no file can be named so.
+  if (address.path.find('\0') != std::string::npos) return none("unreadable", std::nullopt, 0, began);
+  // The entry itself: a link is examined, never followed. Nothing is opened before the
+  // size has passed.
+  struct stat attributes;
+  if (lstat(address.path.c_str(), &attributes) != 0) return none("unreadable", std::nullopt, 0, began);
+  if (!S_ISREG(attributes.st_mode)) return none("unsupported", std::nullopt, 0, began);
+  if (attributes.st_size > maxBytes) return none(std::nullopt, "bytes", 0, began);
+  address.device = attributes.st_dev;
+  address.inode = attributes.st_ino;
+  address.size = attributes.st_size;
+
+  const std::string extension = base::asciiLowercase(base::pathExtension(address.path));
+  if (contains(pdfExtensions, extension)) return readPdf(address, limits, facilities, began);
+  if (contains(imageExtensions, extension)) return readImage(address, limits, facilities, began);
+  return none("unsupported", std::nullopt, 0, began);
+}

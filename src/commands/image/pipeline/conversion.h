@@ -1,0 +1,25 @@
+// One exact conversion written exclusively and verified from disk, and the re-reading
+// of a recorded pair. Failures throw ImageHelperError.
+#pragma once
+#include <string>
+
+#include "base/json.h"
+#include "commands/image/core/facts.h"
+
+struct Conversion {
+  ImageFacts source;
+  ImageFacts output;
+  CreatedIdentity created;
+};
+
+Conversion convertImage(const ConversionPair& pair, const std::string& inputPath, const std::string& outputPath,
+                        const CreatedIdentity& inputIdentity, const CreatedIdentity& outputParentIdentity,
+                        const ImageLimits& limits);
+
+ImageFacts inspectImage(const std::string& path, platform::Container expected,
+                        const CreatedIdentity& expectedIdentity, const ImageLimits& limits,
+                        DensityEncoding densityEncoding = DensityEncoding::png);
+
+// The ICC source an output reports: "explicit_srgb" when the source had no profile and
+// was read as sRGB, else "embedded".
+const char* relabelledSource(const ImageFacts& source);

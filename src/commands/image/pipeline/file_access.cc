@@ -1,0 +1,120 @@
+#include "commands/image/pipeline/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "base/io.h"
+#include "commands/image/core/image_error.h"
+
+namespace {
+
+constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int outputFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t outputMode = 0600;
+
+CreatedIdentity identityOf(const struct stat& status) {
+  return CreatedIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::vector<std::string> pieces(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// Removes a file this run created but could not finish, through the pinned parent and
+// only while the name still refers to that file: a name replaced meanwhile stays.
+void removeFragment(const ImageParent& parent, const struct stat& created) {
+  struct stat now;
+  if (fstatat(parent.directory.get(), parent.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev == created.st_dev && now.st_ino == created.st_ino)
+    unlinkat(parent.directory.get(), parent.leaf.c_str(), 0);
+}
+
+}  // namespace
+
+int imageFileFlags() { return O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC; }
+
+ImageParent openImageParent(const std::string& path) {
+  const auto refuse = [] { return ImageHelperError::request("image path must be absolute and normalized"); };
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) throw refuse();
+  const std::vector<std::string> parts = pieces(path);
+  if (parts.size() < 2 || !parts[0].empty()) throw refuse();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i] == "." || parts[i] == "..") throw refuse();
+  }
+  base::UniqueFd current(::open("/", directoryFlags));
+  if (!current.valid()) throw ImageHelperError::request("cannot open image path root");
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    base::UniqueFd next(::openat(current.get(), parts[i].c_str(), directoryFlags));
+    current.close();
+    if (!next.valid()) throw ImageHelperError::request("image path has an unavailable or linked ancestor");
+    current = std::move(next);
+  }
+  return ImageParent{std::move(current), parts.back()};
+}
+
+CreatedIdentity descriptorIdentity(const base::UniqueFd& directory) {
+  struct stat status;
+  if (fstat(directory.get(), &status) != 0 || !S_ISDIR(status.st_mode))
+    throw ImageHelperError::request("image parent directory changed");
+  return identityOf(status);
+}
+
+void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdentity,
+                     const CreatedIdentity& leafIdentity) {
+  ImageParent parent = openImageParent(path);
+  if (descriptorIdentity(parent.directory) != parentIdentity)
+    throw ImageHelperError::request("image parent directory identity changed");
+  base::UniqueFd leaf(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
+  if (!leaf.valid()) throw ImageHelperError::request("image file path changed");
+  struct stat status;
+  if (fstat(leaf.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+      identityOf(status) != leafIdentity)
+    throw ImageHelperError::request("image file identity changed");
+}
+
+CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::string& path,
+                               const CreatedIdentity& expectedParentIdentity) {
+  ImageParent parent = openImageParent(path);
+  if (descriptorIdentity(parent.directory) != expectedParentIdentity)
+    throw ImageHelperError::request("private output parent identity changed");
+  base::UniqueFd file(::openat(parent.directory.get(), parent.leaf.c_str(), outputFlags, outputMode));
+  if (!file.valid()) {
+    if (errno == EEXIST) throw ImageHelperError::request("output_path already exists");
+    throw ImageHelperError::output("cannot exclusively create the private output");
+  }
+  struct stat created;
+  // Without the identity of what was created, nothing can safely be removed later.
+  if (fstat(file.get(), &created) != 0) throw ImageHelperError::output("cannot establish private output identity");
+  // A file-size limit must fail the write, not end the process before it can reply.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const auto unfinished = [&](const char* message) {
+    file.close();
+    removeFragment(parent, created);
+    return ImageHelperError::output(message);
+  };
+  if (!base::writeAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    throw unfinished("cannot write the private output");
+  if (fsync(file.get()) != 0) throw unfinished("cannot sync the private output");
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+    throw ImageHelperError::output("cannot establish private output identity");
+  const CreatedIdentity identity = identityOf(status);
+  if (file.close() != 0) {
+    removeFragment(parent, created);
+    throw ImageHelperError::output("cannot close the private output");
+  }
+  verifyImagePath(path, expectedParentIdentity, identity);
+  return identity;
+}

@@ -1,0 +1,37 @@
+// Opening one image file of a conversion or inspection: read whole through the
+// anchored walk, proved to be the pinned file, header-checked, and given its exact
+// ICC profile, colour space and declared density.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/image/core/facts.h"
+#include "platform/image/color.h"
+#include "platform/image/image_source.h"
+
+struct OpenedImage {
+  // Heap-held so the decoder's view of the bytes survives moves of the record.
+  std::unique_ptr<const Bytes> data;
+  std::unique_ptr<platform::ImageSource> source;  // over *data
+  platform::Container container = platform::Container::none;
+  std::string releasedFileDigest;  // SHA-256 of the file's bytes, once they are released
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t orientation = 1;
+  std::string colorModel;  // platform::property::colorModelRGB or colorModelGray
+  std::unique_ptr<platform::ColorProfile> colorSpace;
+  Bytes iccData;
+  std::string iccSource;  // "embedded" or "missing"
+  std::optional<Density> density;
+  // HEIC pixels decoded while looking for the profile, kept for the pixel stage; upright
+  // already when the decoder could turn them as it wrote them.
+  std::optional<platform::DecodedImage> decoded;
+};
+
+// Gives back the file's bytes and the decoder once the pixels are decoded: what the
+// headers said and the bytes' digest stay, a second decode is impossible.
+void releaseFile(OpenedImage& opened);
+
+OpenedImage openImage(const std::string& path, platform::Container expected, const CreatedIdentity& expectedIdentity,
+                      const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png);

@@ -1,0 +1,166 @@
+#include "commands/image/pipeline/pixels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "commands/image/core/image_error.h"
+#include "commands/image/core/sha256.h"
+#include "platform/image/orientation.h"
+#include "platform/system.h"
+
+namespace {
+
+// Rows converted per step of the streamed digest.
+constexpr std::size_t digestBandRows = 128;
+
+void putBigEndian(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(value);
+    value >>= 8;
+  }
+}
+
+}  // namespace
+
+platform::DecodedImage storedFrame(OpenedImage& opened) {
+  if (opened.decoded) return std::move(*std::exchange(opened.decoded, std::nullopt));
+  bool damaged = false;
+  if (!opened.source) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
+  auto decoded = opened.source->decode(INT64_MAX, &damaged);
+  if (!decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
+  if (!decoded) throw ImageHelperError::unreadable("ImageIO cannot decode the image");
+  return std::move(*decoded);
+}
+
+platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, std::int64_t orientation) {
+  if (orientation < 1 || orientation > 8) throw ImageHelperError::unsupported("invalid_orientation");
+  const auto W = static_cast<std::size_t>(stored.width);
+  const auto H = static_cast<std::size_t>(stored.height);
+  const bool swaps = orientation >= 5;
+  platform::DecodedImage out;
+  out.width = swaps ? stored.height : stored.width;
+  out.height = swaps ? stored.width : stored.height;
+  out.components = stored.components;
+  out.icc = stored.icc;
+  out.nclx = stored.nclx;
+  out.appliedOrientation = orientation;
+  out.samples.resize(stored.samples.size());
+  // Bands of 64 rows are shared out between threads; every pixel has one place, so no
+  // two threads write the same bytes.
+  constexpr std::size_t band = 64;
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(platform::pixelWorkerThreads(), (H + band - 1) / band));
+  const std::size_t stride = W * static_cast<std::size_t>(stored.components);
+  const auto move = [&](std::size_t worker) {
+    for (std::size_t y = worker * band; y < H; y += workers * band) {
+      const std::uint8_t* in = stored.samples.data() + y * stride;
+      const std::size_t rows = std::min(band, H - y);
+      if (stored.components == 3) {
+        platform::placeUpright<3>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
+      } else {
+        platform::placeUpright<1>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t worker = 1; worker < workers; ++worker) pool.emplace_back(move, worker);
+  move(0);
+  for (auto& thread : pool) thread.join();
+  return out;
+}
+
+platform::DecodedImage orientedImage(OpenedImage& opened) { return upright(storedFrame(opened), opened); }
+
+platform::DecodedImage upright(platform::DecodedImage decoded, const OpenedImage& opened) {
+  const std::int64_t turnedBy = decoded.appliedOrientation;
+  const bool swapped = turnedBy >= 5;
+  if ((turnedBy != 1 && turnedBy != opened.orientation) || decoded.width != (swapped ? opened.height : opened.width) ||
+      decoded.height != (swapped ? opened.width : opened.height))
+    throw ImageHelperError::unreadable("ImageIO decoded unexpected pixel dimensions");
+  if (turnedBy != 1 || opened.orientation == 1) return decoded;
+  return applyOrientation(decoded, opened.orientation);
+}
+
+std::string canonicalPixelDigest(const platform::DecodedImage& image, const platform::ColorProfile& profile,
+                                 std::span<const std::uint8_t> iccData) {
+  const auto srgb = platform::srgbProfileBytes();
+  if (!srgb) throw ImageHelperError::output("the canonical sRGB color space is unavailable");
+  const auto W = static_cast<std::uint64_t>(image.width);
+  const auto H = static_cast<std::uint64_t>(image.height);
+  if (W > static_cast<std::uint64_t>(INT64_MAX) / 4 || (W > 0 && H > static_cast<std::uint64_t>(INT64_MAX) / (4 * W)))
+    throw ImageHelperError::limit(Limit::canonicalPixels);
+  const bool passThrough = image.components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
+  std::unique_ptr<platform::SRGBTransform> transform;
+  if (!passThrough) {
+    transform = platform::SRGBTransform::create(profile, image.components);
+    if (!transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
+  }
+  Sha256 digest;
+  std::uint8_t size[16];
+  putBigEndian(size, W);
+  putBigEndian(size + 8, H);
+  digest.update(size, sizeof size);
+
+  const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
+  struct Band {
+    platform::PixelBytes rgb, rgba;
+    std::size_t pixels = 0;
+  };
+  // Converts the band starting at row y into R, G, B, A bytes.
+  const auto prepare = [&](std::size_t y, Band& band) {
+    const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
+    band.pixels = rows * static_cast<std::size_t>(W);
+    band.rgb.resize(passThrough ? 0 : band.pixels * 3);
+    band.rgba.resize(band.pixels * 4);
+    const std::uint8_t* in = image.samples.data() + y * inStride;
+    if (!passThrough) {
+      transform->apply(in, band.rgb.data(), band.pixels);
+      in = band.rgb.data();
+    }
+    for (std::size_t i = 0; i < band.pixels; ++i) {
+      std::memcpy(&band.rgba[i * 4], in + i * 3, 3);
+      band.rgba[i * 4 + 3] = 255;
+    }
+  };
+  // The next band is converted on a second thread while this one hashes the current.
+  Band current, next;
+  if (H > 0) prepare(0, current);
+  for (std::size_t y = 0; y < H; y += digestBandRows) {
+    std::future<void> converting;
+    if (y + digestBandRows < H) converting = std::async(std::launch::async, prepare, y + digestBandRows, std::ref(next));
+    digest.update(current.rgba.data(), current.pixels * 4);
+    if (converting.valid()) converting.get();
+    std::swap(current, next);
+  }
+  return digest.hex();
+}
+
+ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage,
+                               const std::string* knownDigest) {
+  std::optional<platform::DecodedImage> own;
+  if (!decodedImage) {
+    own = applyOrientation ? orientedImage(opened) : storedFrame(opened);
+    decodedImage = &*own;
+  }
+  ImageFacts facts;
+  facts.encodedFormat = encodedFormatName(opened.container);
+  facts.width = opened.width;
+  facts.height = opened.height;
+  facts.orientedWidth = decodedImage->width;
+  facts.orientedHeight = decodedImage->height;
+  facts.bitDepth = 8;
+  facts.colorModel = opened.colorModel == platform::property::colorModelGray ? "gray" : "rgb";
+  facts.hasAlpha = false;
+  facts.orientation = opened.orientation;
+  facts.canonicalPixelDigest =
+      knownDigest ? *knownDigest : canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData);
+  if (opened.iccSource != "missing") facts.iccData = opened.iccData;
+  facts.iccDigest = facts.iccData ? sha256(*facts.iccData) : std::string();
+  facts.iccSource = opened.iccSource;
+  if (opened.density) facts.density = opened.orientation >= 5 ? opened.density->swapped() : *opened.density;
+  facts.encodedByteDigest = opened.data ? sha256(*opened.data) : opened.releasedFileDigest;
+  return facts;
+}

@@ -1,0 +1,74 @@
+#include "commands/image/protocol/dispatcher.h"
+
+#include "base/version.h"
+#include "commands/image/protocol/error_codes.h"
+#include "commands/image/protocol/probe.h"
+#include "commands/image/protocol/requests.h"
+#include "commands/image/protocol/validation.h"
+#include "platform/image/image_source.h"
+#include "platform/system.h"
+
+namespace {
+
+Json echoMembers(const Json& request) {
+  auto text = [&](const char* key, const char* fallback) {
+    auto found = request.find(key);
+    return found != request.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+  };
+  return Json{{"protocol_version", 1}, {"request_id", text("request_id", "")}, {"profile", text("profile", imageProfile)}};
+}
+
+Json helperMember() {
+  return Json{{"helper_version", helperVersion}, {"os_build", platform::operatingSystemBuild()}};
+}
+
+Json imageAvailability(const Json& request) {
+  requireExactKeys(request, {"protocol_version", "request_id", "profile"});
+  // The fixed text first, for callers that match it; then what this installation lacks.
+  if (auto missing = platform::missingImageFacility())
+    throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: " + *missing);
+  return Json{{"capabilities", {{"convert", true}, {"inspect", true}}}};
+}
+
+Json probeImagesMembers(const Json& request) {
+  requireExactKeys(request, {"protocol_version", "request_id", "profile", "items", "limits"});
+  const std::vector<ProbeItem> items = probeItems(request);
+  const ImageLimits limits = imageLimits(request);
+  const std::vector<ProbeVerdict> verdicts = probeImages(items, limits.maxPixels);
+  Json objects = Json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) objects.push_back(probeItemJson(items[i], verdicts[i]));
+  return Json{{"items", std::move(objects)}};
+}
+
+// Success members of the command, or a thrown failure.
+Json commandMembers(ImageCommand command, const Json& request) {
+  switch (command) {
+    case ImageCommand::availability: return imageAvailability(request);
+    case ImageCommand::probe: return probeImagesMembers(request);
+    case ImageCommand::convert: return convertImageMembers(request);
+    case ImageCommand::inspect: return inspectImageMembers(request);
+  }
+  throw ImageHelperError::request("unknown image command");
+}
+
+}  // namespace
+
+Json imageCommandReply(ImageCommand command, const Json& request) {
+  Json reply = echoMembers(request);
+  try {
+    validateEnvelope(request);
+    Json members = commandMembers(command, request);
+    reply.update(members);
+    reply["ok"] = true;
+    reply["helper"] = helperMember();
+  } catch (const ImageHelperError& error) {
+    reply["ok"] = false;
+    reply["code"] = protocolErrorCode(error, command);
+    reply["message"] = error.message();
+  } catch (...) {
+    reply["ok"] = false;
+    reply["code"] = foreignErrorCode(command);
+    reply["message"] = foreignErrorMessage;
+  }
+  return reply;
+}

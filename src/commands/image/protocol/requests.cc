@@ -1,0 +1,59 @@
+#include "commands/image/protocol/requests.h"
+
+#include "base/path.h"
+#include "commands/image/core/image_error.h"
+#include "commands/image/pipeline/conversion.h"
+#include "commands/image/protocol/validation.h"
+
+namespace {
+
+// The pair the output's extension names, when the profile names the same one.
+ConversionPair requireProfilePair(const Json& request, const std::string& outputPath) {
+  const std::string_view extension = base::pathExtension(outputPath);
+  const std::string expected = extension == "jpg" ? heicImageProfile : imageProfile;
+  if (request.at("profile").get<std::string>() != expected)
+    throw ImageHelperError::request("profile and output pair disagree");
+  return conversionPair(extension);
+}
+
+}  // namespace
+
+Json convertImageMembers(const Json& request) {
+  requireExactKeys(request, {"protocol_version", "request_id", "profile", "input_path", "output_path",
+                             "expected_input_identity", "expected_output_parent_identity", "limits"});
+  const std::string inputPath = absolutePath(request, "input_path");
+  const std::string outputPath = absolutePath(request, "output_path");
+  const ConversionPair pair = requireProfilePair(request, outputPath);
+  const CreatedIdentity inputIdentity = expectedIdentity(request, "expected_input_identity");
+  const CreatedIdentity parentIdentity = expectedIdentity(request, "expected_output_parent_identity");
+  if (inputPath == outputPath) throw ImageHelperError::request("input_path and output_path must differ");
+  const ImageLimits limits = imageLimits(request);
+  const Conversion result = convertImage(pair, inputPath, outputPath, inputIdentity, parentIdentity, limits);
+  return Json{{"source", result.source.json()}, {"output", result.output.json()}, {"created_identity", result.created.json()}};
+}
+
+Json inspectImageMembers(const Json& request) {
+  requireExactKeys(request, {"protocol_version", "request_id", "profile", "source_path", "output_path",
+                             "expected_source_sha256", "expected_output_sha256", "expected_source_identity",
+                             "expected_output_identity", "limits"});
+  const std::string sourcePath = absolutePath(request, "source_path");
+  const std::string outputPath = absolutePath(request, "output_path");
+  const ConversionPair pair = requireProfilePair(request, outputPath);
+  const std::string expectedSource = sha256String(request, "expected_source_sha256");
+  const std::string expectedOutput = sha256String(request, "expected_output_sha256");
+  const CreatedIdentity sourceIdentity = expectedIdentity(request, "expected_source_identity");
+  const CreatedIdentity outputIdentity = expectedIdentity(request, "expected_output_identity");
+  const ImageLimits limits = imageLimits(request);
+  const ImageFacts source = inspectImage(sourcePath, pair.input, sourceIdentity, limits, DensityEncoding::png);
+  const bool heicProfile = request.at("profile").get<std::string>() == heicImageProfile;
+  ImageFacts output = inspectImage(outputPath, pair.output, outputIdentity,
+                                   ImageLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels},
+                                   heicProfile ? DensityEncoding::jpeg : DensityEncoding::png);
+  if (source.encodedByteDigest != expectedSource || output.encodedByteDigest != expectedOutput)
+    throw ImageHelperError::unreadable("inspected bytes do not match the expected digests");
+  output = output.withICC(relabelledSource(source), output.iccData);
+  return Json{{"source", source.json()},
+              {"output", output.json()},
+              {"observed_source_sha256", source.encodedByteDigest},
+              {"observed_output_sha256", output.encodedByteDigest}};
+}

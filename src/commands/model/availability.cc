@@ -1,0 +1,64 @@
+#include "commands/model/availability.h"
+
+#include "base/version.h"
+#include "platform/model/availability.h"
+#include "platform/system.h"
+
+namespace {
+
+Json reasonJson(const ModelState& state) {
+  return state.reasonCode ? Json(*state.reasonCode) : Json(nullptr);
+}
+
+}  // namespace
+
+ModelState modelState() { return modelStateFor(platform::systemModelAvailability()); }
+
+ModelState modelStateFor(platform::ModelAvailability availability) {
+  using platform::ModelAvailability;
+  switch (availability) {
+    // The reason codes and the ready sentence are what callers rely on; the other
+    // sentences say what is true on this system and what the user can do about it.
+    case ModelAvailability::runtimeMissing:
+      return {false, "unsupported_os",
+              "Content understanding needs the on-device model runtime, korvane-model.so, which this installation "
+              "of the helper lacks."};
+    case ModelAvailability::available:
+      return {true, std::nullopt, "The on-device model is ready."};
+    case ModelAvailability::memoryTooSmall:
+      return {false, "device_not_eligible",
+              "This computer has too little memory for the installed on-device model, so content understanding is "
+              "unavailable here."};
+    case ModelAvailability::notEnabled:
+      return {false, "apple_intelligence_not_enabled",
+              "No on-device model is installed. Copy a GGUF model to "
+              "~/.local/share/korvane-content-helper/model.gguf, then check again."};
+    case ModelAvailability::notReady:
+      return {false, "model_not_ready",
+              "The on-device model file is still being copied into place. Check again when the copy is complete."};
+    case ModelAvailability::unavailable:
+      break;
+  }
+  return {false, "unavailable",
+          "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory "
+          "than the helper may use."};
+}
+
+Json availabilityReply() {
+  ModelState state = modelState();
+  return Json{
+      {"ok", true},
+      {"helper_version", helperVersion},
+      {"provider", "apple-system-model"},
+      {"model", "system-language-model"},
+      {"os", platform::osVersionString()},
+      {"readers", Json{{"embedded_text", true}, {"ocr", true}}},
+      {"model_available", state.modelAvailable},
+      {"message", state.userMessage},
+      {"reason", reasonJson(state)},
+  };
+}
+
+Json unavailableReply(const ModelState& state) {
+  return Json{{"ok", false}, {"error", state.userMessage}, {"code", "model_unavailable"}, {"reason", reasonJson(state)}};
+}

@@ -1,0 +1,33 @@
+#include "commands/model/session.h"
+
+#include <algorithm>
+
+#include "platform/model/availability.h"
+#include "platform/model/language_model.h"
+
+std::string schemaInstruction(const GenerationSchema& schema) {
+  return "\n\nRespond with one JSON object that follows this JSON schema:\n" + jsonSchemaText(schema);
+}
+
+std::variant<GeneratedContent, SessionFailure> respond(const std::string& instructions, const std::string& prompt,
+                                                        const GenerationSchema& schema, std::int64_t maxTokens) {
+  if (maxTokens < 1) return SessionFailure{"max_tokens must be at least 1"};
+  auto path = platform::installedModelPath();
+  if (!path) return SessionFailure{"no model file is installed"};
+
+  platform::ModelExchange exchange;
+  exchange.modelPath = *path;
+  exchange.instructions = instructions;
+  exchange.prompt = prompt + schemaInstruction(schema);
+  // No answer is longer than the budget or the context, whichever is smaller.
+  exchange.grammar = grammarText(schema, std::min(maxTokens, platform::maxContextTokens));
+  exchange.maxTokens = maxTokens;
+  platform::ModelAnswer answer = platform::answer(exchange);
+  if (answer.status == platform::ModelAnswer::Status::runtimeMissing) return SessionFailure{answer.message, true};
+  if (answer.status != platform::ModelAnswer::Status::ok) return SessionFailure{answer.message};
+
+  Json value = Json::parse(answer.text, nullptr, false);
+  if (value.is_discarded()) return SessionFailure{"model reply is not JSON"};
+  if (auto problem = schemaMismatch(schema, value)) return SessionFailure{"model reply does not match the schema: " + *problem};
+  return GeneratedContent{std::move(answer.text), std::move(value)};
+}

@@ -1,0 +1,27 @@
+// One exchange with the on-device model under a generation schema: the stand-in for a
+// fresh model session asked to respond with the schema included in the prompt and
+// greedy sampling. Nothing survives the call.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "base/json.h"
+#include "commands/model/schema.h"
+
+// The answer, already checked against the schema.
+struct GeneratedContent {
+  std::string jsonText;  // exactly as generated
+  Json value;
+};
+
+struct SessionFailure {
+  std::string message;
+  bool runtimeMissing = false;  // the runtime module could not be loaded at all
+};
+
+// The text that follows the prompt: the schema the answer must follow.
+std::string schemaInstruction(const GenerationSchema& schema);
+
+std::variant<GeneratedContent, SessionFailure> respond(const std::string& instructions, const std::string& prompt,
+                                                        const GenerationSchema& schema, std::int64_t maxTokens);
