@@ -1,5 +1,7 @@
 #include "platform/image/exif.h"
 
+#include "base/endian.h"
+
 namespace platform {
 
 namespace {
@@ -30,13 +32,11 @@ std::optional<TiffView> TiffView::open(std::span<const std::uint8_t> tiff) {
 }
 
 std::uint16_t TiffView::u16(std::size_t at) const {
-  return little_ ? static_cast<std::uint16_t>(bytes_[at] | bytes_[at + 1] << 8)
-                 : static_cast<std::uint16_t>(bytes_[at] << 8 | bytes_[at + 1]);
+  return little_ ? base::littleEndian16(&bytes_[at]) : base::bigEndian16(&bytes_[at]);
 }
 
 std::uint32_t TiffView::u32(std::size_t at) const {
-  return little_ ? static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16
-                 : static_cast<std::uint32_t>(u16(at)) << 16 | u16(at + 2);
+  return little_ ? base::littleEndian32(&bytes_[at]) : base::bigEndian32(&bytes_[at]);
 }
 
 std::optional<double> ExifFacts::dpi(const std::optional<double>& resolution) const {

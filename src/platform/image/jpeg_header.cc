@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/endian.h"
 #include "platform/image/container_header.h"
 #include "platform/image/exif.h"
 
@@ -43,8 +44,6 @@ bool contains(std::span<const std::uint8_t> body, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
 // One APPn/SOF segment: marker and body (without the length field).
 struct Segment {
   std::uint8_t marker;
@@ -71,7 +70,7 @@ bool walkSegments(const ByteReader& reader, std::uint64_t start, std::uint64_t e
     }
     if (marker == markerEOI || marker == markerSOS) return true;
     if (at + 4 > end || !reader.readAt(at + 2, head + 2, 2)) return false;
-    const std::uint16_t length = be16(head + 2);
+    const std::uint16_t length = base::bigEndian16(head + 2);
     if (length < 2 || at + 2 + length > end) return false;
     if (visit(marker, at + 4, static_cast<std::size_t>(length - 2)) == false) return true;
     at += 2 + length;
@@ -143,8 +142,8 @@ ContainerHeader readJpegHeader(const ByteReader& reader) {
       auto frame = reader.readUpTo(body, std::min<std::size_t>(length, 6));
       if (frame.size() < 6) return false;
       properties[property::depth] = frame[0];
-      properties[property::pixelHeight] = be16(&frame[1]);
-      properties[property::pixelWidth] = be16(&frame[3]);
+      properties[property::pixelHeight] = base::bigEndian16(&frame[1]);
+      properties[property::pixelWidth] = base::bigEndian16(&frame[3]);
       const int components = frame[5];
       if (components == 1) properties[property::colorModel] = property::colorModelGray;
       // YCbCr and Adobe RGB both decode to RGB; four components are CMYK or YCCK.
@@ -158,8 +157,8 @@ ContainerHeader readJpegHeader(const ByteReader& reader) {
       if (bytes.size() >= 12 && startsWith(bytes, jfifId)) {
         haveJfif = true;
         properties[property::jfifDictionary] = Json{{property::jfifDensityUnit, bytes[7]},
-                                                    {property::jfifXDensity, be16(&bytes[8])},
-                                                    {property::jfifYDensity, be16(&bytes[10])}};
+                                                    {property::jfifXDensity, base::bigEndian16(&bytes[8])},
+                                                    {property::jfifYDensity, base::bigEndian16(&bytes[10])}};
       }
     } else if (marker == markerAPP1 && !haveExif) {
       auto bytes = reader.readUpTo(body, length);

@@ -11,6 +11,7 @@
 
 #include <png.h>
 
+#include "base/endian.h"
 #include "platform/image/container.h"
 #include "platform/image/decoders.h"
 
@@ -150,19 +151,19 @@ OwnLayout decodeOwnLayout(std::span<const std::uint8_t> data, std::int64_t maxPi
   for (std::size_t at = 8;;) {
     if (data.size() - at < 12) return OwnLayout::damaged;
     const std::uint8_t* chunk = data.data() + at;
-    const std::uint32_t length = bigEndian32(chunk);
+    const std::uint32_t length = base::bigEndian32(chunk);
     if (length > 0x7FFFFFFF || length > data.size() - at - 12) return OwnLayout::damaged;
     const std::uint8_t* type = chunk + 4;
     const std::uint8_t* body = chunk + 8;
-    if (libdeflate_crc32(0, type, std::size_t{length} + 4) != bigEndian32(body + length)) return OwnLayout::damaged;
+    if (libdeflate_crc32(0, type, std::size_t{length} + 4) != base::bigEndian32(body + length)) return OwnLayout::damaged;
     at += std::size_t{length} + 12;
     // IHDR first and only once: a width of 0 is never accepted below.
     if (chunkIs(type, "IHDR") == (width != 0)) return OwnLayout::other;
     if (!idat.empty() && !chunkIs(type, "IDAT")) idatEnded = true;
     if (chunkIs(type, "IHDR")) {
       if (length != 13) return OwnLayout::other;
-      width = bigEndian32(body);
-      height = bigEndian32(body + 4);
+      width = base::bigEndian32(body);
+      height = base::bigEndian32(body + 4);
       const std::uint8_t depth = body[8], colorType = body[9];
       if (width < 1 || height < 1 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || depth != 8 ||
           (colorType != 0 && colorType != 2) || body[10] != 0 || body[11] != 0 || body[12] != 0)

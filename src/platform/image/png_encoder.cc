@@ -12,12 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <thread>
 
 #include "platform/image/container.h"
 #include "platform/image/deflate/deflate_module.h"
 #include "platform/image/image_encoder.h"
 #include "platform/module.h"
+#include "platform/parallel.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -158,16 +158,11 @@ std::optional<std::vector<std::uint8_t>> encodePng(const DecodedImage& image,
   const auto height = static_cast<std::size_t>(image.height);
   const std::size_t bands = (height + bandRows - 1) / bandRows;
   std::vector<Band> encoded(bands);
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(bands, pixelWorkerThreads()));
-  auto work = [&](unsigned worker) {
-    BandScratch scratch;
-    for (std::size_t b = worker; b < bands; b += threads)
-      encodeBand(image, b * bandRows, std::min(height, (b + 1) * bandRows), b + 1 == bands, encoded[b], scratch);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
-  work(0);
-  for (auto& thread : pool) thread.join();
+  const std::size_t threads = std::min<std::size_t>(bands, pixelWorkerThreads());
+  std::vector<BandScratch> scratch(threads);
+  parallelFor(bands, threads, [&](std::size_t b, std::size_t worker) {
+    encodeBand(image, b * bandRows, std::min(height, (b + 1) * bandRows), b + 1 == bands, encoded[b], scratch[worker]);
+  });
 
   // One zlib stream: header, the bands' raw deflate data in order, Adler-32 of all.
   uLong adler = 1;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/endian.h"
 #include "commands/image/core/image_error.h"
 #include "platform/image/image_source.h"
 
@@ -19,9 +20,7 @@ bool startsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_
   return true;
 }
 
-std::size_t read16(std::span<const std::uint8_t> data, std::size_t at) {
-  return static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
-}
+std::size_t read16(std::span<const std::uint8_t> data, std::size_t at) { return base::bigEndian16(&data[at]); }
 
 void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/endian.h"
 #include "commands/image/core/image_error.h"
 #include "commands/image/metadata/jpeg_segments.h"
 
@@ -52,8 +53,7 @@ Bytes iccpChunk(std::span<const std::uint8_t> icc) {
 
 std::uint32_t pngLength(std::span<const std::uint8_t> data, std::size_t offset) {
   if (offset > data.size() || data.size() - offset < 4) throw ImageHelperError::unreadable("truncated PNG chunk length");
-  return static_cast<std::uint32_t>(data[offset]) << 24 | static_cast<std::uint32_t>(data[offset + 1]) << 16 |
-         static_cast<std::uint32_t>(data[offset + 2]) << 8 | static_cast<std::uint32_t>(data[offset + 3]);
+  return base::bigEndian32(&data[offset]);
 }
 
 Bytes zlibDecompress(std::span<const std::uint8_t> data, std::size_t maximum) {

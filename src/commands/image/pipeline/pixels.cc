@@ -5,11 +5,11 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "commands/image/core/image_error.h"
 #include "commands/image/core/sha256.h"
 #include "platform/image/orientation.h"
+#include "platform/parallel.h"
 #include "platform/system.h"
 
 namespace {
@@ -52,23 +52,17 @@ platform::DecodedImage applyOrientation(const platform::DecodedImage& stored, st
   // Bands of 64 rows are shared out between threads; every pixel has one place, so no
   // two threads write the same bytes.
   constexpr std::size_t band = 64;
-  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(platform::pixelWorkerThreads(), (H + band - 1) / band));
   const std::size_t stride = W * static_cast<std::size_t>(stored.components);
-  const auto move = [&](std::size_t worker) {
-    for (std::size_t y = worker * band; y < H; y += workers * band) {
-      const std::uint8_t* in = stored.samples.data() + y * stride;
-      const std::size_t rows = std::min(band, H - y);
-      if (stored.components == 3) {
-        platform::placeUpright<3>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
-      } else {
-        platform::placeUpright<1>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
-      }
+  platform::parallelFor((H + band - 1) / band, platform::pixelWorkerThreads(), [&](std::size_t b, std::size_t) {
+    const std::size_t y = b * band;
+    const std::uint8_t* in = stored.samples.data() + y * stride;
+    const std::size_t rows = std::min(band, H - y);
+    if (stored.components == 3) {
+      platform::placeUpright<3>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
+    } else {
+      platform::placeUpright<1>(in, stride, 0, y, W, rows, W, H, orientation, out.samples.data());
     }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t worker = 1; worker < workers; ++worker) pool.emplace_back(move, worker);
-  move(0);
-  for (auto& thread : pool) thread.join();
+  });
   return out;
 }
 

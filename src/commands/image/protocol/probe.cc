@@ -1,10 +1,8 @@
 #include "commands/image/protocol/probe.h"
 
-#include <algorithm>
-#include <thread>
-
 #include "commands/image/pipeline/header_check.h"
 #include "commands/image/protocol/error_codes.h"
+#include "platform/parallel.h"
 
 namespace {
 
@@ -27,16 +25,9 @@ ProbeVerdict probeImage(const ProbeItem& item, std::int64_t maxPixels) {
 
 std::vector<ProbeVerdict> probeImages(const std::vector<ProbeItem>& items, std::int64_t maxPixels) {
   std::vector<ProbeVerdict> verdicts(items.size(), ProbeRefusal{"conversion_failed", "the image was not probed"});
-  const std::size_t workers = std::min(items.size(), maxProbeWorkers);
-  // Worker w owns the slots w, w + W, w + 2W, ...: no slot is shared, so no lock.
-  auto work = [&](std::size_t worker) {
-    for (std::size_t i = worker; i < items.size(); i += workers) verdicts[i] = probeImage(items[i], maxPixels);
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
-  if (workers > 0) work(0);
-  for (auto& thread : threads) thread.join();
+  // Each item has its own slot, so no lock; probeImage never throws.
+  platform::parallelFor(items.size(), maxProbeWorkers,
+                        [&](std::size_t i, std::size_t) { verdicts[i] = probeImage(items[i], maxPixels); });
   return verdicts;
 }
 

@@ -1,16 +1,12 @@
+#include "frame/request.h"
+
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
-
-#include "frame/reply.h"
-#include "frame/request.h"
-#include "frame/watchdog.h"
-#include "platform/quiet_stdio.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -138,90 +134,6 @@ TEST(ReadRequest, OnlyWhiteSpaceMayFollowTheObject) {
 
 TEST(ReadRequest, ReadErrorIsReported) {
   EXPECT_EQ(errorOf(readRequestFrom(-1, 10)), "cannot read request");
-}
-
-TEST(EncodeReply, CompactSortedWithEscapedSlash) {
-  Json reply{{"z", Json{{"b", 1}, {"a", "x/y"}}}, {"ok", true}, {"e", Json::array({1.5, nullptr, false})}};
-  EXPECT_EQ(encodeReply(reply), R"({"e":[1.5,null,false],"ok":true,"z":{"a":"x\/y","b":1}})");
-}
-
-TEST(EncodeReply, OneLineAndExactNumbers) {
-  Json reply{{"text", "line\nnext\ttab\x01"},
-             {"big", std::uint64_t{18446744073709551615u}},
-             {"neg", -3},
-             {"third", 1.0 / 3.0}};
-  std::string line = encodeReply(reply);
-  EXPECT_EQ(line.find('\n'), std::string::npos);
-  EXPECT_NE(line.find(R"("text":"line\nnext\ttab\u0001")"), std::string::npos);
-  EXPECT_NE(line.find(R"("big":18446744073709551615)"), std::string::npos);
-  Json back = Json::parse(line);
-  EXPECT_EQ(back["third"].get<double>(), 1.0 / 3.0);
-  EXPECT_EQ(back["neg"], -3);
-}
-
-TEST(EncodeReply, InvalidUtf8GivesTheFixedLine) {
-  std::string line = encodeReply(Json{{"ok", true}, {"text", std::string("bad \xc3")}});
-  EXPECT_EQ(line, R"({"code":"encode","error":"cannot encode reply","ok":false})");
-  EXPECT_EQ(line.size(), 58u);
-}
-
-TEST(Watchdog, LineAndRange) {
-  EXPECT_EQ(watchdogLine(5000000000u, 4294967296u),
-            "content helper: resident memory 5000000000 exceeded 4294967296\n");
-  EXPECT_EQ(maxWatchdogMegabytes, 17592186044415);
-  // Out of range values start nothing (the process would otherwise end at once).
-  startMemoryWatchdog(0);
-  startMemoryWatchdog(-5);
-  startMemoryWatchdog(maxWatchdogMegabytes + 1);
-  usleep(300000);
-  SUCCEED();
-}
-
-TEST(RunBlocking, ReturnsWhatTheOperationProduced) {
-  for (int i = 0; i < 50; ++i) {
-    Json reply = runBlocking([i] {
-      std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
-      return Json{{"ok", true}, {"n", i}};
-    });
-    EXPECT_EQ(reply, (Json{{"ok", true}, {"n", i}}));
-  }
-}
-
-TEST(System, VersionHasThreeNumbers) {
-  struct Case {
-    const char* release;
-    const char* version;
-  } cases[] = {{"6.1.0-28-amd64", "6.1.0"}, {"5.15", "5.15.0"}, {"6", "6.0.0"},
-               {"4.19.0.7", "4.19.0"},      {"", "0.0.0"},     {"6.1-rc1", "6.1.0"}};
-  for (const auto& c : cases) EXPECT_EQ(platform::threeNumberVersion(c.release), c.version) << c.release;
-  EXPECT_EQ(platform::threeNumberVersion(platform::osVersionString()), platform::osVersionString());
-  auto resident = platform::residentBytes();
-  ASSERT_TRUE(resident.has_value());
-  EXPECT_GT(*resident, 100000u);
-}
-
-// While a library call is silenced its stdio output goes nowhere, but a line written
-// to file descriptor 2 itself (the watchdog's) still gets out.
-TEST(QuietStdio, SilencesStdioButNotTheDescriptor) {
-  std::FILE* capture = std::tmpfile();
-  ASSERT_NE(capture, nullptr);
-  std::fflush(stderr);
-  const int saved = dup(2);
-  ASSERT_EQ(dup2(fileno(capture), 2), 2);
-  {
-    const platform::QuietStdio quiet;
-    std::fprintf(stderr, "library noise\n");
-    ASSERT_EQ(write(2, "watchdog\n", 9), 9);
-  }
-  std::fprintf(stderr, "after\n");
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(capture);
-  char text[64] = {};
-  const std::size_t got = std::fread(text, 1, sizeof text - 1, capture);
-  std::fclose(capture);
-  EXPECT_EQ(std::string(text, got), "watchdog\nafter\n");
 }
 
 }  // namespace

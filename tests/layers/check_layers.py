@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of a layer above it or beside it.
+
+The layers, lowest first: base, platform (its top folder: what every facility shares),
+the facilities platform/<facility>, the commands commands/<command>, the frame. A file
+may include its own layer and the layers below it; a facility does not include another
+facility, nor a command another command.
+"""
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def layer(path):
+    parts = pathlib.PurePosixPath(path).parts
+    if parts[0] in ('platform', 'commands') and len(parts) > 2:
+        return parts[0] + '/' + parts[1]
+    return parts[0]
+
+
+def allowed(source, target):
+    if source == target or target == 'base':
+        return True
+    rank = {'base': 0, 'platform': 1, 'frame': 4}
+    def level(l):
+        return rank.get(l, 2 if l.startswith('platform/') else 3)
+    return level(target) < level(source)
+
+
+def main(root):
+    src = pathlib.Path(root)
+    wrong = []
+    for file in sorted(src.rglob('*')):
+        if file.suffix not in ('.h', '.cc', '.c'):
+            continue
+        relative = file.relative_to(src).as_posix()
+        for included in INCLUDE.findall(file.read_text(errors='replace')):
+            if not (src / included).exists():
+                # A header beside the file (third-party or generated) is not a layer's.
+                continue
+            if not allowed(layer(relative), layer(included)):
+                wrong.append(f'{relative}: includes "{included}" ({layer(relative)} -> {layer(included)})')
+    for line in wrong:
+        print(line)
+    return 1 if wrong else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1]))

@@ -1,0 +1,66 @@
+#include "platform/parallel.h"
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::thread refuseEveryStart(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+std::atomic<int> startsLeft{0};
+std::thread refuseAfterSomeStarts(std::function<void()> body) {
+  if (startsLeft-- <= 0) refuseEveryStart(nullptr);
+  return platform::startThread(std::move(body));
+}
+
+TEST(ParallelFor, EveryIndexRunsExactlyOnceOnTheWorkersItNames) {
+  struct Case {
+    std::size_t count;
+    std::size_t threads;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{7, 1}, Case{100, 2}, Case{100, 3}, Case{5, 64}, Case{1000, 0}}) {
+    std::vector<std::atomic<int>> runs(c.count);
+    std::atomic<std::size_t> highestWorker{0};
+    platform::parallelFor(c.count, c.threads, [&](std::size_t i, std::size_t worker) {
+      ++runs[i];
+      std::size_t seen = highestWorker;
+      while (worker > seen && !highestWorker.compare_exchange_weak(seen, worker)) {
+      }
+    });
+    for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << c.count << " " << c.threads << " at " << i;
+    EXPECT_LT(highestWorker.load(), std::max<std::size_t>(1, std::min(c.count, c.threads)));
+  }
+}
+
+TEST(ParallelFor, ThreadsThatCannotStartLeaveTheirShareToTheOthers) {
+  for (int starts : {0, 1}) {
+    startsLeft = starts;
+    std::vector<std::atomic<int>> runs(50);
+    platform::parallelFor(runs.size(), 4, [&](std::size_t i, std::size_t) { ++runs[i]; }, refuseAfterSomeStarts);
+    for (auto& run : runs) EXPECT_EQ(run, 1) << starts << " threads started";
+  }
+}
+
+TEST(ParallelFor, AWorkersExceptionReachesTheCallerAsItselfOnceEveryThreadHasReturned) {
+  std::atomic<int> running{0};
+  const auto throwing = [&](std::size_t i, std::size_t) {
+    ++running;
+    if (i == 3) throw std::bad_alloc();
+    --running;
+  };
+  EXPECT_THROW(platform::parallelFor(1000, 4, throwing), std::bad_alloc);
+  EXPECT_EQ(running, 1);  // only the call that threw is left counted: every other one finished
+  EXPECT_THROW(platform::parallelFor(10, 3, [](std::size_t, std::size_t worker) {
+                 if (worker == 0) throw std::runtime_error("the caller's own share");
+               }),
+               std::runtime_error);
+}
+
+}  // namespace
