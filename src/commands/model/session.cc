@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/model/availability.h"
+#include "commands/model/grammar.h"
 #include "platform/model/availability.h"
 #include "platform/model/language_model.h"
 
