@@ -21,6 +21,26 @@ long readSome(int fd, char* buffer, std::size_t size) {
   }
 }
 
+long readSomeAt(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool readExactlyAt(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (length > 0) {
+    const long got = readSomeAt(fd, offset, bytes, length);
+    if (got <= 0) return false;
+    offset += static_cast<std::uint64_t>(got);
+    bytes += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t put = ::write(fd, bytes.data(), bytes.size());

@@ -1,4 +1,5 @@
-// Descriptor I/O with EINTR retried: one read, every byte written, a whole input read.
+// Descriptor I/O with EINTR retried: one read, every byte written, a whole input read,
+// reads at an offset.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,14 @@ namespace base {
 
 // One read(2) of up to size bytes; returns the count (0 at end of input) or -1 on error.
 long readSome(int fd, char* buffer, std::size_t size);
+
+// One pread(2) of up to length bytes at offset; returns the count (0 at end of file) or
+// -1 on error.
+long readSomeAt(int fd, std::uint64_t offset, void* buffer, std::size_t length);
+
+// Exactly length bytes at offset, short reads continued. False at end of file or on an
+// error (the buffer's contents are then unspecified).
+bool readExactlyAt(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 
 // Writes every byte, retrying short writes and EINTR. Returns false on an error or a
 // write that makes no progress.

@@ -230,7 +230,7 @@ TEST_F(Conversions, UntaggedRgbGetsTheFixedSrgbProfile) {
   EXPECT_EQ(answer["output"]["density"], nullptr);
 
   // Inspecting the pair proves both files and relabels the output profile again.
-  const Bytes sourceBytes = test::readFile(input), outputBytes = test::readFile(output);
+  const Bytes sourceBytes = readFile(input), outputBytes = readFile(output);
   Json inspect{{"protocol_version", 1}, {"request_id", requestId}, {"profile", pngProfile},
                {"source_path", input}, {"output_path", output},
                {"expected_source_sha256", sha256Hex(sourceBytes)}, {"expected_output_sha256", sha256Hex(outputBytes)},
@@ -374,7 +374,7 @@ TEST_F(Conversions, DamagedPngOutputFailsInspection) {
   const std::string output = dir + "/out.png";
   const Json converted = reply("convert_image", convertRequest(input, output));
   ASSERT_EQ(converted["ok"], true) << converted;
-  Bytes png = test::readFile(output);
+  Bytes png = readFile(output);
   const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1);
   ASSERT_NE(idat, png.end());
   *(idat + 6) ^= 0x01;  // a bit of the compressed data: the chunk CRC no longer matches
@@ -385,7 +385,7 @@ TEST_F(Conversions, DamagedPngOutputFailsInspection) {
                {"profile", pngProfile},
                {"source_path", input},
                {"output_path", output},
-               {"expected_source_sha256", sha256Hex(test::readFile(input))},
+               {"expected_source_sha256", sha256Hex(readFile(input))},
                {"expected_output_sha256", sha256Hex(png)},
                {"expected_source_identity", identity(input)},
                {"expected_output_identity", identity(output)},
@@ -475,7 +475,7 @@ TEST_F(Conversions, FileSystemChangesAreRefused) {
   const std::string existing = file("exists.png", Bytes{1, 2, 3});
   Json answer = reply("convert_image", convertRequest(input, existing));
   EXPECT_EQ(answer["message"], "output_path already exists");
-  EXPECT_EQ(test::readFile(existing), (Bytes{1, 2, 3}));
+  EXPECT_EQ(readFile(existing), (Bytes{1, 2, 3}));
   // A symbolic link at the output path is not followed.
   fs::create_symlink(dir + "/target.png", dir + "/link.png");
   answer = reply("convert_image", convertRequest(input, dir + "/link.png"));

@@ -57,7 +57,7 @@ TEST(Availability, ReplyShape) {
   std::string os = reply["os"];
   EXPECT_EQ(std::count(os.begin(), os.end(), '.'), 2) << os;
   // The model runtime sits beside the executable; without a model file the state is
-  // the not-enabled row (tests/model covers every row).
+  // the not-enabled row (tests/commands/model covers every row).
   if (access("/usr/local/share/korvane-content-helper/model.gguf", F_OK) != 0 &&
       access("/usr/share/korvane-content-helper/model.gguf", F_OK) != 0) {
     EXPECT_EQ(reply["model_available"], false);

@@ -113,14 +113,14 @@ TEST_F(SharedObject, FindsLibrariesWhereTheLoaderDoes) {
 
   // LD_LIBRARY_PATH comes before the cache; a file there for another machine is passed
   // over. A library already loaded is taken as it is, wherever the path points.
-  const std::vector<char> decoderBytes = test::readFile<std::vector<char>>(*decoder);
+  const std::vector<char> decoderBytes = readFile<std::vector<char>>(*decoder);
   fs::create_directories(dir / "first");
   fs::create_directories(dir / "second");
   std::vector<char> otherMachine = decoderBytes;
   otherMachine[EI_CLASS] = ELFCLASS32;
   writeBytes(dir / "first" / "libde265.so.0", otherMachine);
   writeBytes(dir / "second" / "libde265.so.0", decoderBytes);
-  writeBytes(dir / "second" / "libc.so.6", test::readFile<std::vector<char>>(loadedLibc()));
+  writeBytes(dir / "second" / "libc.so.6", readFile<std::vector<char>>(loadedLibc()));
   const ScopedVariable libraryPath("LD_LIBRARY_PATH", ((dir / "first").string() + ":" + (dir / "second").string()).c_str());
   EXPECT_EQ(heif->locate("libde265.so.0"), (dir / "second" / "libde265.so.0").string());
   EXPECT_EQ(fs::canonical(*heif->locate("libc.so.6")), loadedLibc());
@@ -128,7 +128,7 @@ TEST_F(SharedObject, FindsLibrariesWhereTheLoaderDoes) {
 
 // Whatever a file holds, reading it never fails worse than "not a shared object".
 TEST_F(SharedObject, RefusesFilesThatAreNoSharedObjectForThisMachine) {
-  const std::vector<char> module = test::readFile<std::vector<char>>(built / "korvane-heif.so");
+  const std::vector<char> module = readFile<std::vector<char>>(built / "korvane-heif.so");
   ASSERT_GT(module.size(), 4096u);
   const auto variant = [&](auto change) {
     std::vector<char> bytes = module;

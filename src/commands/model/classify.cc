@@ -12,8 +12,6 @@ constexpr std::int64_t evidenceCharacters = 160;
 
 Json usage(const char* message) { return Json{{"ok", false}, {"error", message}, {"code", "usage"}}; }
 
-Json modelError(const std::string& message) { return Json{{"ok", false}, {"error", message}, {"code", "model_error"}}; }
-
 const std::string* textMember(const Json& object, const char* key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
@@ -93,10 +91,7 @@ Json classifyReply(const Json& request) {
   if (auto* problem = std::get_if<std::string>(&schema)) return modelError(*problem);
 
   auto response = respond(classificationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
-  if (auto* failure = std::get_if<SessionFailure>(&response)) {
-    if (failure->runtimeMissing) return unavailableReply(modelStateFor(platform::ModelAvailability::runtimeMissing));
-    return modelError(failure->message);
-  }
+  if (auto* failure = std::get_if<SessionFailure>(&response)) return failureReply(*failure);
   const Json& content = std::get<GeneratedContent>(response).value;
 
   // Each property is read on its own; one that cannot be read takes its fallback.

@@ -10,8 +10,6 @@ namespace {
 constexpr std::int64_t defaultMaxGroups = 8;
 constexpr std::int64_t defaultMaxTokens = 512;
 
-Json modelError(const std::string& message) { return Json{{"ok", false}, {"error", message}, {"code", "model_error"}}; }
-
 }  // namespace
 
 const char* const interpretationInstructions =
@@ -168,10 +166,7 @@ Json interpretReply(const Json& request) {
   if (auto* problem = std::get_if<std::string>(&schema)) return modelError(*problem);
 
   auto response = respond(interpretationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
-  if (auto* failure = std::get_if<SessionFailure>(&response)) {
-    if (failure->runtimeMissing) return unavailableReply(modelStateFor(platform::ModelAvailability::runtimeMissing));
-    return modelError(failure->message);
-  }
+  if (auto* failure = std::get_if<SessionFailure>(&response)) return failureReply(*failure);
 
   // The answer's own JSON text, read as any JSON text is read, and passed on unchanged.
   Json rule;

@@ -2,7 +2,7 @@
 // classify and interpret commands describe them (named objects with ordered, optional
 // properties; strings; booleans; string choices; arrays with bounds; references to
 // named schemas). From one schema come the JSON Schema text shown to the model, the
-// GBNF grammar that constrains its tokens, and the check of the finished answer.
+// check of the finished answer, and (grammar.h) the grammar that constrains its tokens.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -45,6 +45,9 @@ SchemaNode objectSchema(std::string name, std::optional<std::string> description
 struct GenerationSchema {
   SchemaNode root;
   std::vector<SchemaNode> dependencies;
+
+  // The dependency of that name; null when there is none.
+  const SchemaNode* dependency(const std::string& name) const;
 };
 
 // Checks the parts together: every reference names a dependency, choices are not
@@ -58,18 +61,6 @@ inline constexpr std::int64_t maxStringCharacters = 256;
 
 // The JSON Schema text included in the prompt, properties in schema order.
 std::string jsonSchemaText(const GenerationSchema& schema);
-
-// The GBNF grammar (root rule "root") that admits exactly the compact answers of the
-// schema: no white space except one optional blank after ":" and ",", strings without
-// raw control characters or surrogate escapes, each at most maxStringCharacters long.
-// An array needs at least one token per element, so a bound at or above tokenBudget
-// can never be reached and is written as unbounded; bounds below it are spelled out
-// rule by rule (the grammar parser silently drops repetition counts above 2000).
-std::string grammarText(const GenerationSchema& schema, std::int64_t tokenBudget);
-
-// The literal JSON text of a string, as the grammar requires it: '"' and '\' escaped,
-// control characters as \b \f \n \r \t or \u00XX, everything else as itself.
-std::string jsonStringLiteral(const std::string& text);
 
 // Whether value is an answer of the schema: types, choices, array bounds, required
 // properties present and no others. Nothing when it is; the reason when not.

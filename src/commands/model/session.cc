@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/model/availability.h"
+#include "commands/model/grammar.h"
 #include "platform/model/availability.h"
 #include "platform/model/language_model.h"
 
@@ -30,4 +32,11 @@ std::variant<GeneratedContent, SessionFailure> respond(const std::string& instru
   if (value.is_discarded()) return SessionFailure{"model reply is not JSON"};
   if (auto problem = schemaMismatch(schema, value)) return SessionFailure{"model reply does not match the schema: " + *problem};
   return GeneratedContent{std::move(answer.text), std::move(value)};
+}
+
+Json modelError(const std::string& message) { return Json{{"ok", false}, {"error", message}, {"code", "model_error"}}; }
+
+Json failureReply(const SessionFailure& failure) {
+  if (failure.runtimeMissing) return unavailableReply(modelStateFor(platform::ModelAvailability::runtimeMissing));
+  return modelError(failure.message);
 }

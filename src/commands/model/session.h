@@ -1,6 +1,7 @@
 // One exchange with the on-device model under a generation schema: the stand-in for a
 // fresh model session asked to respond with the schema included in the prompt and
-// greedy sampling. Nothing survives the call.
+// greedy sampling. Nothing survives the call. A failed exchange becomes the same reply
+// in both model commands.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -25,3 +26,10 @@ std::string schemaInstruction(const GenerationSchema& schema);
 
 std::variant<GeneratedContent, SessionFailure> respond(const std::string& instructions, const std::string& prompt,
                                                         const GenerationSchema& schema, std::int64_t maxTokens);
+
+// {"ok":false, "error": message, "code":"model_error"}.
+Json modelError(const std::string& message);
+
+// The reply to a failed exchange: the runtime-missing refusal when the module could not
+// be loaded at all, a model error with the failure's message otherwise.
+Json failureReply(const SessionFailure& failure);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <bit>
 #include <cstring>
+
+#include "base/endian.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -63,16 +66,21 @@ class HeaderReader {
     return true;
   }
 
+  // An unsigned integer, stored least significant byte first.
   template <typename T>
-  bool value(T& out) { return read(&out, sizeof out); }
+  bool value(T& out) {
+    std::uint8_t bytes[sizeof out];
+    if (!read(bytes, sizeof bytes)) return false;
+    out = static_cast<T>(base::littleEndian<sizeof out>(bytes));
+    return true;
+  }
 
   // Skips count length-prefixed strings; a model's vocabulary holds hundreds of
   // thousands, so the usual case stays inside the buffer without a call per string.
   bool skipStrings(std::uint64_t count) {
     while (count > 0) {
       if (bufferEnd_ - bufferAt_ >= 8) {
-        std::uint64_t length;
-        std::memcpy(&length, buffer_.data() + bufferAt_, 8);
+        const std::uint64_t length = base::littleEndian<8>(buffer_.data() + bufferAt_);
         if (length <= bufferEnd_ - bufferAt_ - 8) {
           bufferAt_ += 8 + length;
           position_ += 8 + length;
@@ -109,22 +117,19 @@ class HeaderReader {
       truncated_ = true;
       return false;
     }
-    for (;;) {
-      const ssize_t got = pread(fd_, buffer_.data(), readBytes_, static_cast<off_t>(position_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        failed_ = true;
-        return false;
-      }
-      if (got == 0) {
-        truncated_ = true;  // the file shrank while being read
-        return false;
-      }
-      bufferAt_ = 0;
-      bufferEnd_ = static_cast<std::size_t>(got);
-      readBytes_ = std::min(readBytes_ * 2, buffer_.size());
-      return true;
+    const long got = base::readSomeAt(fd_, position_, buffer_.data(), readBytes_);
+    if (got < 0) {
+      failed_ = true;
+      return false;
     }
+    if (got == 0) {
+      truncated_ = true;  // the file shrank while being read
+      return false;
+    }
+    bufferAt_ = 0;
+    bufferEnd_ = static_cast<std::size_t>(got);
+    readBytes_ = std::min(readBytes_ * 2, buffer_.size());
+    return true;
   }
 
   int fd_;
@@ -180,16 +185,12 @@ Walk readValue(HeaderReader& reader, std::uint32_t type, GgufValue& out) {
   }
   const std::uint64_t bytes = scalarBytes(type);
   if (bytes == 0) return Walk::invalid;
-  std::uint64_t bits = 0;  // little-endian, as the file is
-  if (!reader.read(&bits, static_cast<std::size_t>(bytes))) return stop(reader);
+  std::uint8_t raw[8] = {};  // zero-extended: the bytes past a short value stay 0
+  if (!reader.read(raw, static_cast<std::size_t>(bytes))) return stop(reader);
+  const std::uint64_t bits = base::littleEndian<8>(raw);
   out.integer = bits;
-  if (type == ggufF32) {
-    float real;
-    std::memcpy(&real, &bits, sizeof real);
-    out.real = real;
-  } else if (type == ggufF64) {
-    std::memcpy(&out.real, &bits, sizeof out.real);
-  }
+  if (type == ggufF32) out.real = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+  else if (type == ggufF64) out.real = std::bit_cast<double>(bits);
   return Walk::ok;
 }
 
@@ -268,12 +269,12 @@ GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes, GgufCheck& c
 
 GgufCheck checkGgufFile(const std::string& path) {
   GgufCheck check;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return check;
+  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return check;
   struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+  if (fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
     check.fileBytes = static_cast<std::uint64_t>(status.st_size);
-    HeaderReader reader(fd, check.fileBytes);
+    HeaderReader reader(fd.get(), check.fileBytes);
     check.state = check.fileBytes == 0 ? GgufState::incomplete : walkHeader(reader, check.fileBytes, check);
     if (reader.failed()) check.state = GgufState::invalid;
     if (check.state != GgufState::complete) {
@@ -281,7 +282,6 @@ GgufCheck checkGgufFile(const std::string& path) {
       check.tensors.clear();
     }
   }
-  close(fd);
   return check;
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include "platform/model/llama/answer_text.h"
 #include "platform/model/llama/model_module.h"
+#include "platform/model/llama/picker.h"
 #include "platform/model/llama/threads.h"
 #include "platform/quiet_stdio.h"
 
@@ -144,96 +144,6 @@ std::vector<llama_token> promptTokens(const llama_model* model, const llama_voca
   return tokens;
 }
 
-// --- sampling ---
-
-class Picker {
- public:
-  Picker(const llama_vocab* vocab, llama_sampler* grammar)
-      : vocab_(vocab), grammar_(grammar), size_(llama_vocab_n_tokens(vocab)), pieces_(static_cast<std::size_t>(size_)),
-        known_(static_cast<std::size_t>(size_), false) {}
-
-  // Greedy behind the grammar and the UTF-8 guard. The best token is tried alone
-  // first; only when it is refused is the whole vocabulary masked, so a large
-  // vocabulary costs nothing on the usual step. Ties go to the lower token id.
-  std::optional<llama_token> pick(const float* logits) {
-    llama_token best = 0;
-    for (llama_token t = 1; t < size_; ++t)
-      if (logits[t] > logits[best]) best = t;
-    const auto start = Clock::now();
-    std::optional<llama_token> chosen = pickUnder(best, logits);
-    grammarSeconds += secondsSince(start);
-    return chosen;
-  }
-
-  void take(llama_token token) {
-    const auto start = Clock::now();
-    llama_sampler_accept(grammar_, token);
-    guard_.take(piece(token));
-    grammarSeconds += secondsSince(start);
-  }
-
-  double grammarSeconds = 0;  // spent in the grammar and the UTF-8 guard
-  int64_t refusedPicks = 0;   // steps that masked the whole vocabulary
-
- private:
-  std::optional<llama_token> pickUnder(llama_token best, const float* logits) {
-    if (admits(best, logits[best])) return best;
-
-    ++refusedPicks;
-    candidates_.clear();
-    for (llama_token t = 0; t < size_; ++t)
-      if (!llama_vocab_is_eog(vocab_, t) && guard_.admits(piece(t))) candidates_.push_back({t, logits[t], 0.0f});
-    llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
-    llama_sampler_apply(grammar_, &array);
-    std::optional<llama_token> chosen;
-    float top = -INFINITY;
-    for (std::size_t i = 0; i < array.size; ++i) {
-      const auto& candidate = array.data[i];
-      if (candidate.logit == -INFINITY || std::isnan(candidate.logit)) continue;
-      if (!chosen || candidate.logit > top || (candidate.logit == top && candidate.id < *chosen)) {
-        chosen = candidate.id;
-        top = candidate.logit;
-      }
-    }
-    return chosen;
-  }
-
- public:
-  const std::string& piece(llama_token token) {
-    const auto index = static_cast<std::size_t>(token);
-    if (!known_[index]) {
-      char buffer[256];
-      int32_t length = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, false);
-      if (length > 0) {
-        pieces_[index].assign(buffer, static_cast<std::size_t>(length));
-      } else if (length < 0) {
-        std::string wide(static_cast<std::size_t>(-length), '\0');
-        length = llama_token_to_piece(vocab_, token, wide.data(), static_cast<int32_t>(wide.size()), 0, false);
-        if (length > 0) pieces_[index] = wide.substr(0, static_cast<std::size_t>(length));
-      }
-      known_[index] = true;
-    }
-    return pieces_[index];
-  }
-
- private:
-  bool admits(llama_token token, float logit) {
-    if (llama_vocab_is_eog(vocab_, token) || !guard_.admits(piece(token))) return false;
-    llama_token_data alone{token, logit, 0.0f};
-    llama_token_data_array array{&alone, 1, -1, false};
-    llama_sampler_apply(grammar_, &array);
-    return alone.logit != -INFINITY && !std::isnan(alone.logit);
-  }
-
-  const llama_vocab* vocab_;
-  llama_sampler* grammar_;
-  llama_token size_;
-  std::vector<std::string> pieces_;
-  std::vector<bool> known_;
-  std::vector<llama_token_data> candidates_;
-  Utf8Guard guard_;
-};
-
 // --- the exchange ---
 
 // llama.cpp's grammar parser reports syntax errors with fprintf to standard error,
@@ -302,7 +212,7 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   result.promptSeconds = secondsSince(promptStart);
 
   const auto generateStart = Clock::now();
-  Picker picker(vocab, grammar.get());
+  korvane_model::Picker picker(vocab, grammar.get());
   JsonEnd end;
   std::string answer;
   const auto stopClock = [&] {

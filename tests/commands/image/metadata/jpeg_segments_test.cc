@@ -501,7 +501,7 @@ TEST(JpegWithICC, RebuiltFileDecodesWithItsProfile) {
     const auto [status, output] = run("djpeg -icc '" + out + "' -outfile /dev/null '" + in + "'");
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
-    EXPECT_EQ(test::readFile(out), icc) << components;
+    EXPECT_EQ(readFile(out), icc) << components;
     std::remove(in.c_str());
     std::remove(out.c_str());
   }

@@ -13,13 +13,13 @@
 #include <optional>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "model_fixtures.h"
+#include "read_file.h"
 #include "run_helper.h"
 #include "scoped_variable.h"
 
@@ -31,13 +31,6 @@ namespace {
 const char* const readyMessage = "The on-device model is ready.";
 
 std::string fixture(const char* name) { return std::string(KORVANE_MODEL_FIXTURES) + "/" + name; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // A fresh folder for $XDG_DATA_HOME, removed at the end of the test.
 class DataHome {
@@ -94,7 +87,7 @@ void expectState(const Json& reply, const Json& reason, const char* message) {
 
 TEST(ModelAvailability, StatesFromTheInstalledFile) {
   if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
-  const std::string model = readFile(fixture(tinyModelFile));
+  const std::string model = readFileText(fixture(tinyModelFile));
   ASSERT_GT(model.size(), 4096u);
   struct Case {
     const char* what;
@@ -131,7 +124,7 @@ TEST(ModelAvailability, OnlyAModelTheRuntimeCanRunIsReady) {
   for (const TinyVariant& variant : tinyVariants) {
     SCOPED_TRACE(variant.file);
     DataHome home;
-    home.install(readFile(fixture(tinyVariantDirectory) + "/" + variant.file));
+    home.install(readFileText(fixture(tinyVariantDirectory) + "/" + variant.file));
     if (variant.runnable) {
       expectState(availability({home.env()}), nullptr, readyMessage);
       continue;
@@ -166,8 +159,8 @@ TEST(ModelAvailability, TheRememberedVerdictFollowsTheFile) {
   DataHome home, cache;
   ScopedVariable cacheHome("XDG_CACHE_HOME", cache.root().c_str());
   const std::vector<std::string> env = {home.env()};
-  const std::string model = readFile(fixture(tinyVariantDirectory) + "/llama.gguf");
-  const std::string unrunnable = readFile(fixture(tinyVariantDirectory) + "/integer-matrix.gguf");
+  const std::string model = readFileText(fixture(tinyVariantDirectory) + "/llama.gguf");
+  const std::string unrunnable = readFileText(fixture(tinyVariantDirectory) + "/integer-matrix.gguf");
   ASSERT_EQ(model.size(), unrunnable.size());
   home.install(model);
   // A file is remembered only once it has not changed for a while.
@@ -223,7 +216,7 @@ HelperRun runLoneHelper(const std::string& directory, const std::string& command
                         const std::string& env, const std::vector<std::string>& beside = {}) {
   fs::create_directories(directory + "/bin");
   const std::string helper = directory + "/bin/korvane-content-helper";
-  std::ofstream(helper, std::ios::binary) << readFile(helperPath());
+  std::ofstream(helper, std::ios::binary) << readFileText(helperPath());
   chmod(helper.c_str(), 0700);
   for (const auto& file : beside)
     fs::copy_file(fs::path(helperPath()).parent_path() / file, directory + "/bin/" + file,
@@ -237,7 +230,7 @@ TEST(ModelAvailability, NoRuntimeBesideTheHelper) {
   for (const std::vector<std::string>& beside : {std::vector<std::string>{}, {"korvane-model.so"}}) {
     SCOPED_TRACE(beside.empty() ? "helper alone" : "module without its libraries");
     DataHome home;
-    home.install(readFile(fixture(tinyModelFile)));
+    home.install(readFileText(fixture(tinyModelFile)));
     HelperRun run = runLoneHelper(home.root(), "availability", "", home.env(), beside);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -307,7 +300,7 @@ void expectClassification(const Json& answer, const std::set<std::string>& label
 
 class WithModel : public ::testing::Test {
  protected:
-  void SetUp() override { home_.install(readFile(fixture(tinyModelFile))); }
+  void SetUp() override { home_.install(readFileText(fixture(tinyModelFile))); }
   std::vector<std::string> env() const { return {home_.env()}; }
   DataHome home_;
 };
@@ -374,7 +367,7 @@ TEST_F(WithModel, EndOfSequenceTextInADocumentIsText) {
 }
 
 TEST_F(WithModel, ClassifyWithTheModelsOwnTemplate) {
-  home_.install(readFile(fixture(tinyTemplateModelFile)));
+  home_.install(readFileText(fixture(tinyTemplateModelFile)));
   const std::string request = R"({"text":"Receipt for 2 coffees","categories":[{"id":"invoice"},{"id":"receipt"}],"max_tokens":1500})";
   expectClassification(reply({"classify"}, request, env()), {"invoice", "receipt"});
 }

@@ -8,24 +8,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/model/llama/answer_text.h"
+#include "read_file.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void dropLog(ggml_log_level, const char*, void*) {}
 
@@ -42,7 +33,7 @@ int main(int argc, char** argv) {
   llama_model* model = llama_model_load_from_file(argv[1], params);
   if (!model) return 1;
   const llama_vocab* vocab = llama_model_get_vocab(model);
-  const std::string grammarText = readFile(argv[2]), answer = readFile(argv[3]);
+  const std::string grammarText = readFileText(argv[2]), answer = readFileText(argv[3]);
   llama_sampler* grammar = llama_sampler_init_grammar(vocab, grammarText.c_str(), "root");
   if (!grammar) return 1;
 

@@ -1,79 +1,70 @@
 // What the written grammars admit, asked of llama.cpp's own grammar engine: each answer
 // is fed byte by byte through the tiny model's byte tokens, and it is admitted when
-// every byte is and the grammar then allows the end of the answer.
+// every byte is and the grammar then allows the end of the answer. Before them, the
+// literal form of the texts the grammar spells out.
+#include "commands/model/grammar.h"
+
 #include <gtest/gtest.h>
 #include <llama.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
 #include "commands/model/classify.h"
 #include "commands/model/interpret.h"
-#include "commands/model/schema.h"
-#include "model_fixtures.h"
-#include "platform/model/llama/answer_text.h"
+#include "tiny_vocabulary.h"
 
 namespace {
 
-void quiet(ggml_log_level, const char*, void*) {}
-
-class Oracle {
- public:
-  static Oracle& instance() {
-    static Oracle oracle;
-    return oracle;
+TEST(JsonStringLiteral, EscapesExactlyWhatJsonRequires) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"invoice", R"("invoice")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\bills", R"("C:\\bills")"},
+      {"a/b", R"("a/b")"},
+      {"tab\there\nline\rfeed\bbell\f", R"("tab\there\nline\rfeed\bbell\f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x1f\x7f", "\"\\u001f\x7f\""},
+      {"Rechnung f\xC3\xBCr M\xC3\xBCller \xF0\x9F\xA7\xBE", "\"Rechnung f\xC3\xBCr M\xC3\xBCller \xF0\x9F\xA7\xBE\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonStringLiteral(c.text), c.literal);
+    // The literal reads back as the same text.
+    EXPECT_EQ(Json::parse(c.literal).get<std::string>(), c.text);
   }
+}
 
-  const llama_vocab* vocab() const { return vocab_; }
-
-  // Whether the grammar admits text as a whole answer; parsing failures fail the test.
-  bool admits(const std::string& grammar, const std::string& text) const {
-    llama_sampler* sampler = llama_sampler_init_grammar(vocab_, grammar.c_str(), "root");
-    if (!sampler) {
-      ADD_FAILURE() << "grammar does not parse:\n" << grammar;
-      return false;
-    }
-    bool admitted = true;
-    for (unsigned char byte : text) {
-      if (!allowed(sampler, byteTokens_[byte])) {
-        admitted = false;
-        break;
-      }
-      llama_sampler_accept(sampler, byteTokens_[byte]);
-    }
-    if (admitted) admitted = allowed(sampler, llama_vocab_eos(vocab_));
-    llama_sampler_free(sampler);
-    return admitted;
+// Whether the grammar admits text as a whole answer; parsing failures fail the test.
+bool admits(const std::string& grammar, const std::string& text) {
+  const TinyVocabulary& tiny = TinyVocabulary::instance();
+  llama_sampler* sampler = llama_sampler_init_grammar(tiny.vocab(), grammar.c_str(), "root");
+  if (!sampler) {
+    ADD_FAILURE() << "grammar does not parse:\n" << grammar;
+    return false;
   }
-
- private:
-  Oracle() {
-    llama_log_set(quiet, nullptr);
-    llama_backend_init();
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = true;
-    const std::string path = std::string(KORVANE_MODEL_FIXTURES) + "/" + tinyModelFile;
-    model_ = llama_model_load_from_file(path.c_str(), params);
-    if (!model_) throw std::runtime_error("cannot load " + path);
-    vocab_ = llama_model_get_vocab(model_);
-    for (llama_token t = 0; t < llama_vocab_n_tokens(vocab_); ++t) {
-      const std::string text = llama_vocab_get_text(vocab_, t);
-      if (text.size() == 6 && text.rfind("<0x", 0) == 0) byteTokens_[std::stoul(text.substr(3, 2), nullptr, 16)] = t;
-    }
-  }
-
-  static bool allowed(llama_sampler* sampler, llama_token token) {
+  auto allowed = [&](llama_token token) {
     llama_token_data data{token, 0.0f, 0.0f};
     llama_token_data_array array{&data, 1, -1, false};
     llama_sampler_apply(sampler, &array);
     return data.logit == 0.0f;
+  };
+  bool admitted = true;
+  for (unsigned char byte : text) {
+    if (!allowed(tiny.byte(byte))) {
+      admitted = false;
+      break;
+    }
+    llama_sampler_accept(sampler, tiny.byte(byte));
   }
-
-  llama_model* model_ = nullptr;
-  const llama_vocab* vocab_ = nullptr;
-  std::array<llama_token, 256> byteTokens_{};
-};
+  if (admitted) admitted = allowed(llama_vocab_eos(tiny.vocab()));
+  llama_sampler_free(sampler);
+  return admitted;
+}
 
 GenerationSchema built(std::variant<GenerationSchema, std::string> schema) {
   if (auto* problem = std::get_if<std::string>(&schema)) throw std::runtime_error(*problem);
@@ -87,7 +78,7 @@ struct Case {
 
 void expectCases(const std::string& grammar, const std::vector<Case>& cases) {
   for (const auto& c : cases)
-    EXPECT_EQ(Oracle::instance().admits(grammar, c.answer), c.admitted) << c.answer << "\n" << grammar;
+    EXPECT_EQ(admits(grammar, c.answer), c.admitted) << c.answer << "\n" << grammar;
 }
 
 TEST(ClassificationGrammar, LabelsAreExactLiteralsAndStringsAreBounded) {
@@ -201,48 +192,6 @@ TEST(ObjectGrammar, OptionalPropertiesAnywhere) {
       {R"({"c":true,"a":"x"})", false},
       {R"({,})", false},
   });
-}
-
-TEST(AnswerGuard, RefusesIllFormedUtf8AcrossTokens) {
-  struct GuardCase {
-    std::vector<std::string> tokens;
-    bool admitted;
-  };
-  const GuardCase cases[] = {
-      {{"caf", "\xC3", "\xA9"}, true},
-      {{"\xF0\x9F", "\xA7\xBE"}, true},
-      {{"\xE2\x82\xAC"}, true},
-      {{"\xC0\xAF"}, false},               // overlong "/"
-      {{"\xE0\x80\xAF"}, false},           // overlong, three bytes
-      {{"\xF0\x80\x80\xAF"}, false},       // overlong, four bytes
-      {{"\xED\xA0\x80"}, false},           // a surrogate
-      {{"\xF4\x90\x80\x80"}, false},       // above U+10FFFF
-      {{"\xF5\x80\x80\x80"}, false},
-      {{"\x80"}, false},                   // a stray continuation byte
-      {{"\xC3", "a"}, false},              // a sequence cut by the next token
-  };
-  for (const auto& c : cases) {
-    Utf8Guard guard;
-    bool admitted = true;
-    for (const auto& token : c.tokens) {
-      if (!guard.admits(token)) {
-        admitted = false;
-        break;
-      }
-      guard.take(token);
-    }
-    EXPECT_EQ(admitted, c.admitted) << ::testing::PrintToString(c.tokens);
-  }
-}
-
-TEST(AnswerGuard, TheAnswerEndsWhenTheTopObjectCloses) {
-  JsonEnd end;
-  for (const char* piece : {"{\"a\":\"}", "]\\\"", "\",\"b\":[{", "}]", ",\"c\":\"{\""}) {
-    end.take(piece);
-    EXPECT_FALSE(end.closed()) << piece;
-  }
-  end.take("}");
-  EXPECT_TRUE(end.closed());
 }
 
 }  // namespace

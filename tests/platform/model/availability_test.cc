@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/model/availability.h"
 #include "platform/model/gguf.h"
 #include "platform/model/runtime_support.h"
+#include "read_file.h"
 #include "scoped_variable.h"
 
 namespace fs = std::filesystem;
@@ -28,19 +28,12 @@ using platform::GgufState;
 using platform::ModelFileVerdict;
 using platform::ModelVerdictCache;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string variantBytes(const char* file) {
-  return readFile(std::string(KORVANE_MODEL_FIXTURES) + "/" + tinyVariantDirectory + "/" + file);
+  return readFileText(std::string(KORVANE_MODEL_FIXTURES) + "/" + tinyVariantDirectory + "/" + file);
 }
 
 // Moves the file's modification time by seconds, as a copy that keeps times would.
@@ -174,7 +167,7 @@ TEST_F(VerdictCache, ADamagedOrForeignEntryIsIgnoredAndReplaced) {
   const std::string path = install("model.gguf", variantBytes("llama.gguf"));
   ASSERT_TRUE(truth(path).runnable);
   platform::checkModelFile(path, cache_);
-  const std::string entry = readFile(cache_.file);
+  const std::string entry = readFileText(cache_.file);
   ASSERT_FALSE(entry.empty());
   ASSERT_EQ(entry.back(), '\n');
   const std::size_t verdictAt = entry.rfind(' ') - 1;
@@ -204,7 +197,7 @@ TEST_F(VerdictCache, ADamagedOrForeignEntryIsIgnoredAndReplaced) {
     const ModelFileVerdict verdict = platform::checkModelFile(path, cache_);
     EXPECT_FALSE(verdict.remembered);
     EXPECT_TRUE(verdict.runnable);
-    EXPECT_EQ(readFile(cache_.file), entry);
+    EXPECT_EQ(readFileText(cache_.file), entry);
     EXPECT_TRUE(platform::checkModelFile(path, cache_).remembered);
   }
 

@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "commands/model/classify.h"
+#include "commands/model/grammar.h"
 #include "commands/model/interpret.h"
 #include "commands/model/session.h"
 #include "platform/model/language_model.h"
+#include "read_file.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string command = argv[2];
-  std::ifstream in(argv[3]);
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json request = Json::parse(text.str());
+  const Json request = Json::parse(readFileText(argv[3]));
 
   platform::ModelExchange exchange;
   exchange.modelPath = argv[1];

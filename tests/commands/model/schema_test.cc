@@ -1,6 +1,5 @@
-// The schema model: construction checks, the literal form of choices, and the check of
-// a finished answer. What the grammar admits is tested against llama.cpp's own grammar
-// engine in grammar_test.cc.
+// The schema model: construction checks and the check of a finished answer. The JSON
+// Schema text of each command's schema is tested with the command.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,29 +8,6 @@
 #include "commands/model/schema.h"
 
 namespace {
-
-TEST(JsonStringLiteral, EscapesExactlyWhatJsonRequires) {
-  struct Case {
-    std::string text;
-    std::string literal;
-  };
-  const Case cases[] = {
-      {"invoice", R"("invoice")"},
-      {"", R"("")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"C:\\bills", R"("C:\\bills")"},
-      {"a/b", R"("a/b")"},
-      {"tab\there\nline\rfeed\bbell\f", R"("tab\there\nline\rfeed\bbell\f")"},
-      {std::string("nul\0x", 5), R"("nul\u0000x")"},
-      {"\x1f\x7f", "\"\\u001f\x7f\""},
-      {"Rechnung f\xC3\xBCr M\xC3\xBCller \xF0\x9F\xA7\xBE", "\"Rechnung f\xC3\xBCr M\xC3\xBCller \xF0\x9F\xA7\xBE\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(jsonStringLiteral(c.text), c.literal);
-    // The literal reads back as the same text.
-    EXPECT_EQ(Json::parse(c.literal).get<std::string>(), c.text);
-  }
-}
 
 TEST(GenerationSchema, ConstructionFailsOnInconsistentParts) {
   auto group = [] { return objectSchema("Group", std::nullopt, {{"name", std::nullopt, stringSchema(), false}}); };

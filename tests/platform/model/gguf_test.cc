@@ -11,21 +11,14 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "platform/model/gguf.h"
+#include "read_file.h"
 
 namespace {
 
 using platform::GgufState;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 class GgufFiles : public ::testing::Test {
  protected:
@@ -54,14 +47,14 @@ class GgufFiles : public ::testing::Test {
     if (alignment) {
       // The writer pads by its own alignment (32), not by the key it was given: move
       // the data to the declared boundary by hand.
-      std::string bytes = readFile(path);
+      std::string bytes = readFileText(path);
       std::string data = bytes.substr(meta);
       bytes.resize(meta);
       bytes.resize(GGML_PAD(meta, *alignment), '\0');
       data.resize(GGML_PAD(data.size(), *alignment), '\0');
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes << data;
     }
-    return readFile(path);
+    return readFileText(path);
   }
 
   GgufState check(const std::string& bytes) {
@@ -175,7 +168,7 @@ TEST_F(GgufFiles, TheHeaderIsKeptForTheRuntimeCheck) {
   EXPECT_EQ(header.tensors[1].dimensions, 1u);
 
   // A cut file keeps nothing of its header.
-  const std::string bytes = readFile(path);
+  const std::string bytes = readFileText(path);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
   const platform::GgufCheck cut = platform::checkGgufFile(path);
   EXPECT_EQ(cut.state, GgufState::incomplete);
@@ -195,7 +188,7 @@ TEST_F(GgufFiles, AKeyNamedTwiceIsRefused) {
   ASSERT_TRUE(gguf_write_to_file(gguf, path.c_str(), false));
   gguf_free(gguf);
   ggml_free(context);
-  std::string bytes = readFile(path);
+  std::string bytes = readFileText(path);
   EXPECT_EQ(check(bytes), GgufState::complete);
   const std::size_t at = bytes.find("korvane.other");
   ASSERT_NE(at, std::string::npos);

@@ -1,0 +1,88 @@
+#include "platform/model/llama/picker.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace korvane_model {
+
+namespace {
+
+// Adds the time from construction to destruction to a total.
+class Stopwatch {
+ public:
+  explicit Stopwatch(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  double& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+Picker::Picker(const llama_vocab* vocab, llama_sampler* grammar)
+    : vocab_(vocab), grammar_(grammar), size_(llama_vocab_n_tokens(vocab)), pieces_(static_cast<std::size_t>(size_)),
+      known_(static_cast<std::size_t>(size_), false) {}
+
+std::optional<llama_token> Picker::pick(const float* logits) {
+  llama_token best = 0;
+  for (llama_token t = 1; t < size_; ++t)
+    if (logits[t] > logits[best]) best = t;
+  const Stopwatch timed(grammarSeconds);
+  return pickUnder(best, logits);
+}
+
+void Picker::take(llama_token token) {
+  const Stopwatch timed(grammarSeconds);
+  llama_sampler_accept(grammar_, token);
+  guard_.take(piece(token));
+}
+
+std::optional<llama_token> Picker::pickUnder(llama_token best, const float* logits) {
+  if (admits(best, logits[best])) return best;
+
+  ++refusedPicks;
+  candidates_.clear();
+  for (llama_token t = 0; t < size_; ++t)
+    if (!llama_vocab_is_eog(vocab_, t) && guard_.admits(piece(t))) candidates_.push_back({t, logits[t], 0.0f});
+  llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
+  llama_sampler_apply(grammar_, &array);
+  std::optional<llama_token> chosen;
+  float top = -INFINITY;
+  for (std::size_t i = 0; i < array.size; ++i) {
+    const auto& candidate = array.data[i];
+    if (candidate.logit == -INFINITY || std::isnan(candidate.logit)) continue;
+    if (!chosen || candidate.logit > top || (candidate.logit == top && candidate.id < *chosen)) {
+      chosen = candidate.id;
+      top = candidate.logit;
+    }
+  }
+  return chosen;
+}
+
+const std::string& Picker::piece(llama_token token) {
+  const auto index = static_cast<std::size_t>(token);
+  if (!known_[index]) {
+    char buffer[256];
+    int32_t length = llama_token_to_piece(vocab_, token, buffer, sizeof buffer, 0, false);
+    if (length > 0) {
+      pieces_[index].assign(buffer, static_cast<std::size_t>(length));
+    } else if (length < 0) {
+      std::string wide(static_cast<std::size_t>(-length), '\0');
+      length = llama_token_to_piece(vocab_, token, wide.data(), static_cast<int32_t>(wide.size()), 0, false);
+      if (length > 0) pieces_[index] = wide.substr(0, static_cast<std::size_t>(length));
+    }
+    known_[index] = true;
+  }
+  return pieces_[index];
+}
+
+bool Picker::admits(llama_token token, float logit) {
+  if (llama_vocab_is_eog(vocab_, token) || !guard_.admits(piece(token))) return false;
+  llama_token_data alone{token, logit, 0.0f};
+  llama_token_data_array array{&alone, 1, -1, false};
+  llama_sampler_apply(grammar_, &array);
+  return alone.logit != -INFINITY && !std::isnan(alone.logit);
+}
+
+}  // namespace korvane_model

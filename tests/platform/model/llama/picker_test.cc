@@ -1,0 +1,99 @@
+// The token choice over the tiny model's vocabulary and llama.cpp's grammar engine:
+// greedy when the grammar admits the best token, the whole vocabulary masked when it
+// does not, never an end-of-generation token, never ill-formed UTF-8.
+#include "platform/model/llama/picker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tiny_vocabulary.h"
+
+namespace {
+
+using korvane_model::Picker;
+
+struct SamplerFree {
+  void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
+};
+
+// A picker under one grammar, with logits set token by token (every other token far
+// below).
+class Picking : public ::testing::Test {
+ protected:
+  void start(const char* grammar) {
+    grammar_.reset(llama_sampler_init_grammar(tiny_.vocab(), grammar, "root"));
+    ASSERT_TRUE(grammar_) << grammar;
+    picker_ = std::make_unique<Picker>(tiny_.vocab(), grammar_.get());
+  }
+
+  // The choice when each byte's token has the logit given; the rest stay at -10.
+  std::optional<llama_token> pick(const std::vector<std::pair<unsigned char, float>>& bytes,
+                                  std::optional<float> endLogit = std::nullopt) {
+    std::vector<float> logits(static_cast<std::size_t>(llama_vocab_n_tokens(tiny_.vocab())), -10.0f);
+    for (const auto& [byte, logit] : bytes) logits[static_cast<std::size_t>(tiny_.byte(byte))] = logit;
+    if (endLogit) logits[static_cast<std::size_t>(llama_vocab_eos(tiny_.vocab()))] = *endLogit;
+    return picker_->pick(logits.data());
+  }
+
+  llama_token byte(unsigned char value) const { return tiny_.byte(value); }
+
+  const TinyVocabulary& tiny_ = TinyVocabulary::instance();
+  std::unique_ptr<llama_sampler, SamplerFree> grammar_;
+  std::unique_ptr<Picker> picker_;
+};
+
+TEST_F(Picking, TheBestAdmittedTokenWinsAndTiesGoToTheLowerId) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned char, float>> logits;
+    unsigned char chosen;
+    int refused;  // whether the vocabulary had to be masked
+  };
+  const Case cases[] = {
+      {"best admitted", {{'a', 3}, {'b', 5}}, 'b', 0},
+      {"tie, best admitted", {{'b', 5}, {'a', 5}}, 'a', 0},
+      {"best refused", {{'c', 9}, {'a', 3}, {'b', 4}}, 'b', 1},
+      {"tie, best refused", {{'c', 9}, {'b', 4}, {'a', 4}}, 'a', 1},
+  };
+  for (const auto& c : cases) {
+    start(R"(root ::= "a" | "b")");
+    EXPECT_EQ(pick(c.logits), byte(c.chosen)) << c.name;
+    EXPECT_EQ(picker_->refusedPicks, c.refused) << c.name;
+  }
+}
+
+TEST_F(Picking, NeverTheEndOfGeneration) {
+  start(R"(root ::= "a")");
+  EXPECT_EQ(pick({{'a', 1}}, 9.0f), byte('a'));
+  picker_->take(byte('a'));
+  // The grammar now admits only the end, which the picker never takes: the answer ends
+  // where its JSON closes instead.
+  EXPECT_EQ(pick({{'a', 1}}, 9.0f), std::nullopt);
+}
+
+TEST_F(Picking, IllFormedUtf8IsRefusedAcrossTokens) {
+  start(R"(root ::= [^"]+)");
+  // An overlong lead byte, then a surrogate begun in one token and continued in the next.
+  EXPECT_EQ(pick({{0xC0, 9}, {'x', 1}}), byte('x'));
+  picker_->take(byte('x'));
+  EXPECT_EQ(pick({{0xED, 9}}), byte(0xED));
+  picker_->take(byte(0xED));
+  EXPECT_EQ(pick({{0xA0, 9}, {0x9F, 1}}), byte(0x9F));
+  picker_->take(byte(0x9F));
+  EXPECT_EQ(pick({{0x80, 9}, {'y', 1}}), byte(0x80));
+  EXPECT_EQ(picker_->refusedPicks, 2);
+}
+
+TEST_F(Picking, PiecesAreTheTokensText) {
+  start(R"(root ::= "a")");
+  EXPECT_EQ(picker_->piece(byte('{')), "{");
+  EXPECT_EQ(picker_->piece(byte(0xC3)), "\xC3");
+  EXPECT_EQ(picker_->piece(llama_vocab_eos(tiny_.vocab())), "");
+}
+
+}  // namespace
