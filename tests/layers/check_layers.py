@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a layer above it or beside it.
+"""Fails when a source file includes a header, or a CMake target links a library, of a
+layer above it or beside it.
 
 The layers, lowest first: base, platform (its top folder: what every facility shares),
 the facilities platform/<facility>, the commands commands/<command>, the frame. A file
@@ -29,9 +30,31 @@ def allowed(source, target):
     return level(target) < level(source)
 
 
+TARGET = re.compile(r'^\s*(?:add_library|add_executable|korvane_module)\(\s*([\w-]+)', re.M)
+LINK = re.compile(r'^\s*target_link_libraries\(\s*([\w-]+)([^)]*)\)', re.M)
+
+
+def link_errors(src):
+    """Each target's layer is the folder of the CMakeLists.txt that defines it."""
+    lists = sorted(src.rglob('CMakeLists.txt'))
+    layers = {}
+    for cmake in lists:
+        folder = cmake.parent.relative_to(src).as_posix()
+        for target in TARGET.findall(cmake.read_text()):
+            layers[target] = layer(folder + '/x') if folder != '.' else 'frame'
+    wrong = []
+    for cmake in lists:
+        for target, libraries in LINK.findall(cmake.read_text()):
+            for library in libraries.split():
+                if target in layers and library in layers and not allowed(layers[target], layers[library]):
+                    wrong.append(f'{cmake.relative_to(src)}: {target} links {library} '
+                                 f'({layers[target]} -> {layers[library]})')
+    return wrong
+
+
 def main(root):
     src = pathlib.Path(root)
-    wrong = []
+    wrong = link_errors(src)
     for file in sorted(src.rglob('*')):
         if file.suffix not in ('.h', '.cc', '.c'):
             continue

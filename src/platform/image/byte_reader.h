@@ -5,8 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "platform/image/heif/heif_module.h"
 
 namespace platform {
@@ -43,17 +45,13 @@ class FileReader final : public ByteReader {
  public:
   // Opens path read-only without waiting on FIFOs; refuses anything but a regular file.
   static std::unique_ptr<FileReader> open(const std::string& path);
-  ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
 
   std::uint64_t size() const override { return size_; }
   bool readAt(std::uint64_t offset, void* buffer, std::size_t length) const override;
 
  private:
-  FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  bool preadExactly(std::uint64_t offset, void* buffer, std::size_t length) const;
-  int fd_;
+  FileReader(base::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  base::UniqueFd fd_;
   std::uint64_t size_;
   mutable std::vector<std::uint8_t> block_;
   mutable std::uint64_t blockStart_ = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/module.h"
+#include "platform/module_copy.h"
 #include "platform/system.h"
 #include "platform/text/pdf/pdf_module.h"
 
@@ -32,9 +33,10 @@ class ModuleDocument final : public PdfDocument {
     char* text = nullptr;
     std::size_t length = 0;
     if (table_->pageText(document_, index, &text, &length) != KORVANE_PDF_OK) return std::nullopt;
-    std::string out = text ? std::string(text, length) : std::string();
-    if (text) table_->releaseText(text);
-    return out;
+    return copyThenRelease([&] { return text ? std::string(text, length) : std::string(); },
+                           [&] {
+                             if (text) table_->releaseText(text);
+                           });
   }
 
   std::optional<PdfPageSize> mediaBox(std::int64_t index) const override {
@@ -52,9 +54,8 @@ class ModuleDocument final : public PdfDocument {
       return std::nullopt;
     KorvanePdfBitmap bitmap{};
     if (table_->render(document_, index, width, height, &bitmap) != KORVANE_PDF_OK) return std::nullopt;
-    PdfBitmap out = copiedImage(bitmap.width, bitmap.height, bitmap.components, bitmap.samples);
-    table_->releaseBitmap(&bitmap);
-    return out;
+    return copyThenRelease([&] { return copiedImage(bitmap.width, bitmap.height, bitmap.components, bitmap.samples); },
+                           [&] { table_->releaseBitmap(&bitmap); });
   }
 
  private:
