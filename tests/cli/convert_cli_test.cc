@@ -410,8 +410,8 @@ TEST_F(Conversions, MissingModules) {
     const fs::path installed = fs::path(dir) / ("bin-" + missing + (damaged ? "-damaged" : ""));
     fs::create_directories(installed);
     fs::copy_file(helperPath(), installed / "korvane-content-helper");
-    for (const char* module :
-         {"korvane-heif.so", "korvane-pdf.so", "korvane-ocr.so", "korvane-model.so", "korvane-color.so", "korvane-deflate.so"})
+    for (const char* module : {"korvane-heif.so", "korvane-pdf.so", "korvane-ocr.so", "korvane-model.so",
+                               "korvane-color.so", "korvane-deflate.so", "korvane-raster.so"})
       if (module != missing) fs::copy_file(built / module, installed / module);
     if (damaged) {
       fs::copy_file(built / missing, installed / missing);

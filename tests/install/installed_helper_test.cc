@@ -1,6 +1,6 @@
 // The installed helper, run from its installed files alone: the layout of the prefix,
 // every module found relative to the executable (also after the prefix is moved), a
-// conversion each way, extraction through the PDF and OCR modules, and the manual page.
+// conversion each way, extraction through the PDF, raster and OCR modules, and the manual page.
 //
 // The prefix is KORVANE_INSTALLED_PREFIX when set (an unpacked Debian package), else a
 // temporary one this test fills with `cmake --install`.
@@ -25,8 +25,8 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* requestId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-const std::vector<std::string> modules = {"korvane-pdf.so",   "korvane-ocr.so",   "korvane-heif.so",
-                                          "korvane-color.so", "korvane-deflate.so",
+const std::vector<std::string> modules = {"korvane-pdf.so",   "korvane-ocr.so",     "korvane-heif.so",
+                                          "korvane-color.so", "korvane-deflate.so", "korvane-raster.so",
                                           "korvane-model.so"};
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
@@ -141,11 +141,15 @@ TEST_F(InstalledHelper, ConvertsBothWays) {
   EXPECT_TRUE(fs::is_regular_file(dir / "out/photo.jpg"));
 }
 
-TEST_F(InstalledHelper, ExtractsThroughThePdfAndOcrModules) {
+TEST_F(InstalledHelper, ExtractsThroughThePdfRasterAndOcrModules) {
   Json mixed = reply("extract", {{"path", (fs::path(KORVANE_EXTRACT_FIXTURES) / "mixed.pdf").string()}});
   EXPECT_EQ(mixed["source"], "mixed") << mixed.dump();
   EXPECT_EQ(mixed["engine"], "pdfkit+vision");
   EXPECT_NE(mixed["text"].get<std::string>().find("Cover page with a text layer"), std::string::npos);
+  for (const char* picture : {"letter.tif", "webp-content.jpg"}) {
+    Json read = reply("extract", {{"path", (fs::path(KORVANE_EXTRACT_FIXTURES) / picture).string()}});
+    EXPECT_EQ(read["source"], "ocr") << picture << ": " << read.dump();
+  }
 }
 
 }  // namespace

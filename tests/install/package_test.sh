@@ -34,7 +34,7 @@ for path in ./usr/bin/korvane-content-helper ./usr/share/man/man1/korvane-conten
     ./usr/share/korvane-content-helper/schema/convert_image.reply.schema.json; do
   grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
-for module in pdf ocr heif color model; do
+for module in pdf ocr heif color model raster; do
   grep -qxF "./usr/lib/korvane-content-helper/korvane-$module.so" "$work/contents" || fail "the package lacks korvane-$module.so"
 done
 echo "dpkg-deb: control fields and contents as expected"

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
 #include "platform/image/container.h"
 
 namespace platform {
@@ -49,7 +50,7 @@ Container sniffContainer(std::span<const std::uint8_t> prefix) {
     return Container::gif;
   // "BM" and a DIB header whose size is one of the known ones.
   if (prefix.size() >= 18 && prefix[0] == 'B' && prefix[1] == 'M') {
-    const std::uint32_t dib = prefix[14] | prefix[15] << 8 | prefix[16] << 16 | static_cast<std::uint32_t>(prefix[17]) << 24;
+    const std::uint32_t dib = base::littleEndian32(prefix.data() + 14);
     if (dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124) return Container::bmp;
   }
   if (prefix.size() >= 12 && std::memcmp(prefix.data(), "RIFF", 4) == 0 && std::memcmp(prefix.data() + 8, "WEBP", 4) == 0)

@@ -26,17 +26,14 @@ ContainerHeader readHeicHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright);
 // Nothing when the HEIC module can be loaded and has an HEVC decoder; else what is missing.
 std::optional<std::string> heicDecodingProblem();
-// Through the OCR module's libtiff, over the reader's bytes in memory.
+// Through the raster module's libtiff, over the reader's bytes in memory.
 ContainerHeader readTiffHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeTiff(const ByteReader& reader, std::int64_t maxPixels);
-// Read from their own headers; decoded through the OCR module's Leptonica, from bytes
-// in memory only.
+// Read from their own headers; decoded through the raster module's Leptonica, from
+// bytes in memory only.
 ContainerHeader readGifHeader(const ByteReader& reader);
 ContainerHeader readBmpHeader(const ByteReader& reader);
 ContainerHeader readWebpHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodePicture(const ByteReader& reader, std::int64_t maxPixels);
-// The most pixels the OCR module may decode now: its decoders hold a picture in up to
-// three forms at once, about 12 bytes a pixel, and allocate without asking us.
-std::int64_t picturePixelsThatFit();
 
 }  // namespace platform

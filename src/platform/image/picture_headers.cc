@@ -1,23 +1,22 @@
-// GIF, BMP and WebP: sizes and frame counts from their own headers, pixels through the
-// OCR module's Leptonica. Only extract reads these; the image commands refuse them.
+// GIF, BMP and WebP: sizes and frame counts from their own headers (their pixels:
+// picture_decoder.cc). Only extract reads these; the image commands refuse them.
 #include <algorithm>
+#include <cstdlib>
 
+#include "base/endian.h"
 #include "platform/image/container_header.h"
-#include "platform/system.h"
-#include "platform/text/ocr.h"
-#include "platform/text/ocr/ocr_module.h"
 
 namespace platform {
 
 namespace {
 
+using base::littleEndian16;
+using base::littleEndian24;
+using base::littleEndian32;
+
 // A GIF's blocks are walked to count its images; a file with more blocks is not read.
 constexpr int maxGifBlocks = 1 << 16;
 constexpr int maxWebpChunks = 4096;
-
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
-std::uint32_t le24(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
-std::uint32_t le32(const std::uint8_t* p) { return le24(p) | static_cast<std::uint32_t>(p[3]) << 24; }
 
 ContainerHeader sized(Container container, std::size_t count, std::int64_t width, std::int64_t height) {
   ContainerHeader header;
@@ -38,11 +37,6 @@ bool skipSubBlocks(const ByteReader& reader, std::uint64_t& at) {
 }
 
 }  // namespace
-
-std::int64_t picturePixelsThatFit() {
-  constexpr std::uint64_t bytesPerPixel = 12;
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(memoryHeadroom() / bytesPerPixel, INT64_MAX));
-}
 
 ContainerHeader readGifHeader(const ByteReader& reader) {
   std::uint8_t screen[13];
@@ -68,16 +62,16 @@ ContainerHeader readGifHeader(const ByteReader& reader) {
       break;
     }
   }
-  return sized(Container::gif, images, le16(screen + 6), le16(screen + 8));
+  return sized(Container::gif, images, littleEndian16(screen + 6), littleEndian16(screen + 8));
 }
 
 ContainerHeader readBmpHeader(const ByteReader& reader) {
   std::uint8_t head[26];
   if (!reader.readAt(0, head, 26)) return sized(Container::bmp, 1, 0, 0);
-  if (le32(head + 14) == 12) return sized(Container::bmp, 1, le16(head + 18), le16(head + 20));
+  if (littleEndian32(head + 14) == 12) return sized(Container::bmp, 1, littleEndian16(head + 18), littleEndian16(head + 20));
   // A negative height stores the rows top-down.
-  const auto width = static_cast<std::int32_t>(le32(head + 18));
-  const auto height = static_cast<std::int32_t>(le32(head + 22));
+  const auto width = static_cast<std::int32_t>(littleEndian32(head + 18));
+  const auto height = static_cast<std::int32_t>(littleEndian32(head + 22));
   return sized(Container::bmp, 1, width, height == INT32_MIN ? 0 : std::abs(height));
 }
 
@@ -86,14 +80,14 @@ ContainerHeader readWebpHeader(const ByteReader& reader) {
   if (!reader.readAt(0, chunk, 30)) return sized(Container::webp, 0, 0, 0);
   const std::uint8_t* payload = chunk + 20;
   if (std::equal(chunk + 12, chunk + 16, "VP8 ") && payload[3] == 0x9D && payload[4] == 0x01 && payload[5] == 0x2A)
-    return sized(Container::webp, 1, le16(payload + 6) & 0x3FFF, le16(payload + 8) & 0x3FFF);
+    return sized(Container::webp, 1, littleEndian16(payload + 6) & 0x3FFF, littleEndian16(payload + 8) & 0x3FFF);
   if (std::equal(chunk + 12, chunk + 16, "VP8L") && payload[0] == 0x2F) {
-    const std::uint32_t bits = le32(payload + 1);
+    const std::uint32_t bits = littleEndian32(payload + 1);
     return sized(Container::webp, 1, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
   }
   if (!std::equal(chunk + 12, chunk + 16, "VP8X")) return sized(Container::webp, 0, 0, 0);
-  const std::int64_t width = le24(payload + 4) + 1;
-  const std::int64_t height = le24(payload + 7) + 1;
+  const std::int64_t width = littleEndian24(payload + 4) + 1;
+  const std::int64_t height = littleEndian24(payload + 7) + 1;
   constexpr std::uint8_t animationFlag = 0x02;
   if (!(payload[0] & animationFlag)) return sized(Container::webp, 1, width, height);
   // An animation holds one ANMF chunk per frame.
@@ -103,29 +97,9 @@ ContainerHeader readWebpHeader(const ByteReader& reader) {
     std::uint8_t head[8];
     if (!reader.readAt(at, head, 8)) break;
     if (std::equal(head, head + 4, "ANMF")) ++frames;
-    at += 8 + static_cast<std::uint64_t>(le32(head + 4)) + (le32(head + 4) & 1);
+    at += 8 + static_cast<std::uint64_t>(littleEndian32(head + 4)) + (littleEndian32(head + 4) & 1);
   }
   return sized(Container::webp, frames, width, height);
-}
-
-std::optional<DecodedImage> decodePicture(const ByteReader& reader, std::int64_t maxPixels) {
-  auto bytes = reader.contiguous();
-  const KorvaneOcrTable* table = ocrModule();
-  if (!bytes || !table) return std::nullopt;
-  KorvaneOcrPixels pixels{};
-  if (table->decodePicture(bytes->data(), bytes->size(), std::min(maxPixels, picturePixelsThatFit()), &pixels) !=
-      KORVANE_OCR_OK)
-    return std::nullopt;
-  DecodedImage image;
-  try {
-    image = copiedImage(pixels.width, pixels.height, pixels.components, pixels.samples);
-  } catch (...) {
-    table->releasePixels(&pixels);
-    throw;
-  }
-  table->releasePixels(&pixels);
-  compositeOverWhite(image, pixels.premultiplied ? AlphaForm::premultiplied : AlphaForm::straight);
-  return image;
 }
 
 }  // namespace platform

@@ -7,6 +7,9 @@
 
 namespace platform {
 
+namespace {
+
+// The module's table, loaded once; null when it is absent or of another version.
 const KorvaneOcrTable* ocrModule() {
   static const KorvaneOcrTable* table = [] {
     // libgomp reads its settings once, when Tesseract pulls it in: on two shared cores
@@ -17,10 +20,12 @@ const KorvaneOcrTable* ocrModule() {
   return table;
 }
 
+}  // namespace
+
 std::optional<std::string> recognizeText(const PixelView& pixels, int sourceDpi) {
   const KorvaneOcrTable* table = ocrModule();
   if (!table) return std::nullopt;
-  KorvaneOcrPixels view{pixels.width, pixels.height, pixels.components, 0, const_cast<std::uint8_t*>(pixels.samples)};
+  const KorvaneOcrPixels view{pixels.width, pixels.height, pixels.components, pixels.samples};
   char* text = nullptr;
   std::size_t length = 0;
   if (table->recognize(&view, sourceDpi, &text, &length) != KORVANE_OCR_OK) return std::nullopt;

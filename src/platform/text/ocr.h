@@ -1,6 +1,5 @@
 // Text recognition (Tesseract's LSTM engine, English, no dictionary correction) through
-// the korvane-ocr module, loaded the first time it is needed. The same module reads
-// TIFF for the image source (platform/image).
+// the korvane-ocr module, loaded the first time it is needed.
 //
 // The recognizer is created once per process and kept for later pages. Nothing here
 // prints or ends the process; a missing module makes every call report failure.
@@ -9,8 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-struct KorvaneOcrTable;
 
 namespace platform {
 
@@ -26,8 +23,5 @@ struct PixelView {
 // was found). Nothing when the recognizer is absent or reports an error. sourceDpi is
 // the resolution the pixels were drawn at, 0 when unknown (the engine estimates it).
 std::optional<std::string> recognizeText(const PixelView& pixels, int sourceDpi = 0);
-
-// The module's table, loaded once; null when it is absent or of another version.
-const KorvaneOcrTable* ocrModule();
 
 }  // namespace platform

@@ -1,0 +1,10 @@
+// GIF, BMP and WebP in memory through Leptonica, for the raster module's table
+// (raster_module.h says what the call does).
+#pragma once
+#include "platform/image/raster/raster_module.h"
+
+namespace raster {
+
+int decodePicture(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneRasterPixels* pixels);
+
+}  // namespace raster
