@@ -15,12 +15,12 @@ const KorvaneColorTable* colorTable() {
 
 }  // namespace
 
-std::optional<std::string> colorManagementProblem() {
+std::optional<std::string> missingColorManagement() {
   if (colorTable()) return std::nullopt;
   return std::string(KORVANE_COLOR_MODULE_FILE) + " cannot be loaded";
 }
 
-std::optional<std::string> colorManagementInstallProblem() {
+std::optional<std::string> missingColorManagementFiles() {
   if (installedModule(KORVANE_COLOR_MODULE_FILE)) return std::nullopt;
   return std::string(KORVANE_COLOR_MODULE_FILE) + " cannot be loaded";
 }

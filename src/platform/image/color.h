@@ -14,10 +14,10 @@ namespace platform {
 // Nothing when colour management can be used; else what is missing, in words for the
 // person who installed the helper ("korvane-color.so cannot be loaded"). Loads the
 // module.
-std::optional<std::string> colorManagementProblem();
+std::optional<std::string> missingColorManagement();
 // The same judged from the module's files without loading it (module.h), for an
 // availability answer.
-std::optional<std::string> colorManagementInstallProblem();
+std::optional<std::string> missingColorManagementFiles();
 
 // The sRGB profile bytes, identical on every run and machine with the same module.
 std::optional<std::span<const std::uint8_t>> srgbProfileBytes();

@@ -1,24 +1,11 @@
+#include "platform/image/container.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "base/endian.h"
-#include "platform/image/container.h"
 
 namespace platform {
-
-std::string_view typeIdentifier(Container container) {
-  switch (container) {
-    case Container::jpeg: return "public.jpeg";
-    case Container::png: return "public.png";
-    case Container::heic: return "public.heic";
-    case Container::tiff: return "public.tiff";
-    case Container::gif: return "com.compuserve.gif";
-    case Container::bmp: return "com.microsoft.bmp";
-    case Container::webp: return "org.webmproject.webp";
-    case Container::none: break;
-  }
-  return "";
-}
 
 Container sniffContainer(std::span<const std::uint8_t> prefix) {
   if (prefix.size() >= 3 && prefix[0] == 0xFF && prefix[1] == 0xD8 && prefix[2] == 0xFF) return Container::jpeg;
@@ -26,7 +13,7 @@ Container sniffContainer(std::span<const std::uint8_t> prefix) {
   if (prefix.size() >= 12 && std::memcmp(prefix.data() + 4, "ftyp", 4) == 0) {
     // Brands of HEVC-coded HEIF; the module still checks the coded items.
     static constexpr const char* heicBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs"};
-    const std::uint32_t boxSize = bigEndian32(prefix.data());
+    const std::uint32_t boxSize = base::bigEndian32(prefix.data());
     const std::size_t end = std::min<std::size_t>(prefix.size(), boxSize < 16 ? 12 : boxSize);
     bool av1 = false;
     bool hevc = false;

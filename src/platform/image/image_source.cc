@@ -80,7 +80,7 @@ std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t
 
 std::optional<std::string> missingImageFacility() {
   if (auto problem = heicDecodingProblem()) return problem;
-  return colorManagementInstallProblem();
+  return missingColorManagementFiles();
 }
 
 }  // namespace platform

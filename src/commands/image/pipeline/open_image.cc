@@ -100,7 +100,7 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
   opened.colorModel = header.colorModel;
   const bool rgb = header.colorModel == property::colorModelRGB;
   // Without colour management every profile would look malformed: blame the installation.
-  if (auto problem = platform::colorManagementProblem())
+  if (auto problem = platform::missingColorManagement())
     throw ImageHelperError::output("the installation is incomplete: " + *problem);
 
   std::optional<Bytes> profile;
