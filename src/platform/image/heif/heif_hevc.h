@@ -1,5 +1,5 @@
-// The HEVC bitstream of a coded image item: what its sequence parameter sets declare,
-// and the item decoded with libde265 the way libheif 1.15's decoder plugin
+// The HEVC bitstream of a coded image item: the picture its sequence parameter sets
+// declare, and the item decoded with libde265 the way libheif 1.15's decoder plugin
 // decodes it: the parameter sets of the item's 'hvcC', then the item's NAL units (each
 // after a 4-byte big-endian length), pushed as NAL units, flushed and decoded. The
 // picture is handed over in libde265's own memory, so it is converted straight into
