@@ -25,7 +25,7 @@ ContainerHeader readPngHeader(const ByteReader& reader);
 ContainerHeader readHeicHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright);
 // Nothing when the HEIC module can be loaded and has an HEVC decoder; else what is missing.
-std::optional<std::string> heicDecodingProblem();
+std::optional<std::string> missingHeicDecoderFiles();
 // Through the raster module's libtiff, over the reader's bytes in memory.
 ContainerHeader readTiffHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeTiff(const ByteReader& reader, std::int64_t maxPixels);

@@ -79,7 +79,7 @@ std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t
 }
 
 std::optional<std::string> missingImageFacility() {
-  if (auto problem = heicDecodingProblem()) return problem;
+  if (auto problem = missingHeicDecoderFiles()) return problem;
   return missingColorManagementFiles();
 }
 

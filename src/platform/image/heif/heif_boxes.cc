@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/endian.h"
 #include "platform/image/exif.h"
 
 namespace korvane::heif {
@@ -483,226 +484,17 @@ std::optional<HevcConfig> parseHevcConfig(ByteSpan payload) {
   return HevcConfig{payload[16] & 3, (payload[17] & 7) + 8};
 }
 
-namespace {
-
-// The bits of a NAL unit's payload with emulation prevention bytes dropped, read as
-// libde265 reads them: zeros past the end.
-class NalBits {
- public:
-  // Only the first `enough` bytes are kept: the fields read come early in the unit.
-  explicit NalBits(ByteSpan payload, std::size_t enough = 256) {
-    int zeros = 0;
-    for (std::size_t i = 0; i < payload.size() && bytes_.size() < enough; ++i) {
-      if (zeros >= 2 && payload[i] == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = payload[i] == 0 ? zeros + 1 : 0;
-      bytes_.push_back(payload[i]);
-    }
+ByteSpan hevcConfigOf(const MetaRecords& meta, std::uint32_t item) {
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type == fourcc("hvcC")) return property->payload;
   }
-  std::uint32_t bits(int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i, ++position_) {
-      const std::size_t byte = position_ / 8;
-      const int bit = byte < bytes_.size() ? (bytes_[byte] >> (7 - position_ % 8)) & 1 : 0;
-      value = (value << 1) | std::uint32_t(bit);
-    }
-    return value;
-  }
-  void skip(std::size_t count) { position_ += count; }
-  // Exp-Golomb; like libde265, more than 20 leading zeros is an error.
-  std::optional<std::uint32_t> ue() {
-    int zeros = 0;
-    while (bits(1) == 0) {
-      if (++zeros > 20) return std::nullopt;
-    }
-    return (std::uint32_t(1) << zeros) - 1 + bits(zeros);
-  }
-  bool skipUe(int count = 1) {
-    for (int i = 0; i < count; ++i) {
-      if (!ue()) return false;
-    }
-    return true;
-  }
-  bool pastEnd() const { return position_ > bytes_.size() * 8; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t position_ = 0;
-};
-
-struct SequenceHead {
-  std::uint32_t subLayers = 0;  // minus one
-  std::uint32_t chroma = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
-// A sequence parameter set NAL unit (header included) read up to its picture size.
-std::optional<SequenceHead> readSequenceHead(ByteSpan nal, NalBits& bits) {
-  if (nal.size() < 2 || ((nal[0] >> 1) & 0x3F) != 33) return std::nullopt;
-  bits.skip(4);  // video parameter set id
-  const std::uint32_t subLayers = bits.bits(3);  // minus one
-  bits.skip(1);
-  bits.skip(96);  // general profile, tier and level
-  std::array<bool, 8> profilePresent{}, levelPresent{};
-  for (std::uint32_t i = 0; i < subLayers; ++i) {
-    profilePresent[i] = bits.bits(1) != 0;
-    levelPresent[i] = bits.bits(1) != 0;
-  }
-  if (subLayers > 0) bits.skip(2 * (8 - subLayers));
-  for (std::uint32_t i = 0; i < subLayers; ++i) bits.skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
-  const auto id = bits.ue();
-  const auto chroma = bits.ue();
-  if (!id || !chroma) return std::nullopt;
-  if (*chroma == 3) bits.skip(1);  // separate colour planes
-  const auto width = bits.ue();
-  const auto height = bits.ue();
-  if (!width || !height) return std::nullopt;
-  return SequenceHead{subLayers, *chroma, *width, *height};
+  return {};
 }
 
-// width * height of a sequence parameter set NAL unit (header included), or 0.
-std::int64_t sequencePicture(ByteSpan nal) {
-  NalBits bits(nal.size() >= 2 ? nal.subspan(2) : nal);
-  const auto head = readSequenceHead(nal, bits);
-  return head ? std::int64_t(head->width) * std::int64_t(head->height) : 0;
-}
-
-bool skipScalingListData(NalBits& bits) {
-  for (int size = 0; size < 4; ++size) {
-    for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
-      if (bits.bits(1) == 0) {
-        if (!bits.skipUe()) return false;  // predicted from a reference list
-        continue;
-      }
-      const int coefficients = std::min(64, 1 << (4 + (size << 1)));
-      if (size > 1 && !bits.skipUe()) return false;  // DC coefficient
-      if (!bits.skipUe(coefficients)) return false;
-    }
-  }
-  return true;
-}
-
-// The short-term reference picture sets of a sequence parameter set; deltas[i] is the
-// number of pictures set i refers to, which a predicted set after it depends on.
-bool skipShortTermSets(NalBits& bits, std::uint32_t count) {
-  constexpr std::uint32_t maxSets = 64, maxPictures = 32;
-  if (count > maxSets) return false;
-  std::array<std::uint32_t, maxSets> deltas{};
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (i != 0 && bits.bits(1) != 0) {  // predicted from the set before
-      bits.skip(1);                     // sign
-      if (!bits.skipUe()) return false;
-      std::uint32_t pictures = 0;
-      for (std::uint32_t j = 0; j <= deltas[i - 1]; ++j) {
-        const bool used = bits.bits(1) != 0;
-        const bool kept = used || bits.bits(1) != 0;
-        pictures += kept ? 1 : 0;
-      }
-      deltas[i] = pictures;
-      continue;
-    }
-    const auto negative = bits.ue();
-    const auto positive = bits.ue();
-    if (!negative || !positive || *negative > maxPictures || *positive > maxPictures - *negative) return false;
-    for (std::uint32_t j = 0; j < *negative + *positive; ++j) {
-      if (!bits.skipUe()) return false;
-      bits.skip(1);
-    }
-    deltas[i] = *negative + *positive;
-  }
-  return true;
-}
-
-// The video signal of a sequence parameter set: the rest of the set read up to its
-// colour description.
-std::optional<VideoSignal> videoSignal(ByteSpan nal) {
-  NalBits bits(nal.size() >= 2 ? nal.subspan(2) : nal, 4096);
-  const auto head = readSequenceHead(nal, bits);
-  if (!head) return std::nullopt;
-  if (bits.bits(1) != 0 && !bits.skipUe(4)) return std::nullopt;  // conformance window
-  if (!bits.skipUe(2)) return std::nullopt;                         // bit depths
-  const auto pocBits = bits.ue();                                   // minus four
-  if (!pocBits || *pocBits > 12) return std::nullopt;
-  const bool eachSubLayer = bits.bits(1) != 0;
-  if (!bits.skipUe(3 * int(eachSubLayer ? head->subLayers + 1 : 1))) return std::nullopt;  // picture buffering
-  if (!bits.skipUe(6)) return std::nullopt;                         // block sizes and depths
-  if (bits.bits(1) != 0 && bits.bits(1) != 0 && !skipScalingListData(bits)) return std::nullopt;
-  bits.skip(2);  // asymmetric motion partitions, sample adaptive offset
-  if (bits.bits(1) != 0) {  // PCM
-    bits.skip(8);
-    if (!bits.skipUe(2)) return std::nullopt;
-    bits.skip(1);
-  }
-  const auto shortTermSets = bits.ue();
-  if (!shortTermSets || !skipShortTermSets(bits, *shortTermSets)) return std::nullopt;
-  if (bits.bits(1) != 0) {  // long-term reference pictures
-    const auto count = bits.ue();
-    if (!count || *count > 32) return std::nullopt;
-    bits.skip(std::size_t(*count) * (*pocBits + 4 + 1));
-  }
-  bits.skip(2);  // temporal motion vector prediction, strong intra smoothing
-  if (bits.bits(1) == 0) return std::nullopt;  // no video usability information
-  if (bits.bits(1) != 0 && bits.bits(8) == 255) bits.skip(32);  // sample aspect ratio
-  if (bits.bits(1) != 0) bits.skip(1);                         // overscan
-  if (bits.bits(1) == 0) return std::nullopt;                  // no video signal type
-  bits.skip(3);                                                // video format
-  VideoSignal signal;
-  signal.fullRange = bits.bits(1) != 0;
-  if (bits.bits(1) != 0) {
-    signal.primaries = int(bits.bits(8));
-    signal.transfer = int(bits.bits(8));
-    signal.matrix = int(bits.bits(8));
-  }
-  if (bits.pastEnd()) return std::nullopt;
-  return signal;
-}
-
-}  // namespace
-
-std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData) {
-  std::int64_t largest = 0;
-  Cursor config(hevcConfig);
-  std::uint32_t arrays = 0;
-  if (config.skip(22) && config.u8(arrays)) {
-    for (std::uint32_t a = 0; a < arrays; ++a) {
-      std::uint32_t type = 0, count = 0;
-      if (!config.u8(type) || !config.u16(count)) break;
-      for (std::uint32_t n = 0; n < count; ++n) {
-        std::uint32_t length = 0;
-        if (!config.u16(length) || length > config.remaining()) return largest;
-        largest = std::max(largest, sequencePicture(config.rest().first(length)));
-        config.skip(length);
-      }
-    }
-  }
-  Cursor data(itemData);
-  std::uint32_t length = 0;
-  while (data.u32(length) && length <= data.remaining()) {
-    largest = std::max(largest, sequencePicture(data.rest().first(length)));
-    data.skip(length);
-  }
-  return largest;
-}
-
-std::optional<VideoSignal> sequenceVideoSignal(ByteSpan hevcConfig) {
-  Cursor config(hevcConfig);
-  std::uint32_t arrays = 0;
-  if (!config.skip(22) || !config.u8(arrays)) return std::nullopt;
-  for (std::uint32_t a = 0; a < arrays; ++a) {
-    std::uint32_t type = 0, count = 0;
-    if (!config.u8(type) || !config.u16(count)) return std::nullopt;
-    for (std::uint32_t n = 0; n < count; ++n) {
-      std::uint32_t length = 0;
-      if (!config.u16(length) || length > config.remaining()) return std::nullopt;
-      const ByteSpan nal = config.rest().first(length);
-      if (nal.size() >= 2 && ((nal[0] >> 1) & 0x3F) == 33) return videoSignal(nal);
-      config.skip(length);
-    }
-  }
-  return std::nullopt;
+std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload) {
+  // Version and flags, then 32-bit width and height.
+  if (ispePayload.size() < 12) return std::nullopt;
+  return ImageExtent{base::bigEndian32(ispePayload.data() + 4), base::bigEndian32(ispePayload.data() + 8)};
 }
 
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item) {
@@ -740,7 +532,7 @@ ExifDensity densityOf(const platform::ExifFacts& facts) {
 
 ExifDensity exifDensity(ByteSpan exif) {
   if (exif.size() < 4) return {};
-  const std::uint64_t skip = (std::uint64_t(exif[0]) << 24) | (exif[1] << 16) | (exif[2] << 8) | exif[3];
+  const std::uint64_t skip = base::bigEndian32(exif.data());
   if (skip <= exif.size() - 4) {
     const auto tiff = exif.subspan(static_cast<std::size_t>(4 + skip));
     if (platform::TiffView::open(tiff)) return densityOf(platform::parseExif(tiff));

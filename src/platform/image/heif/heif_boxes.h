@@ -3,7 +3,7 @@
 // EXIF density. libheif 1.15 does not expose irot/imir, 'tmap' items, grid inputs
 // that are not flagged hidden, or the EXIF resolution, and it reads every item's data
 // while parsing, so the module parses the boxes first and shields libheif from the
-// coded data (heif_module.cc).
+// coded data (heif_file.h).
 //
 // Pure functions over byte spans. Every length and count comes from the file: each is
 // checked against the bytes that are there before it is used.
@@ -134,23 +134,16 @@ struct HevcConfig {
 };
 std::optional<HevcConfig> parseHevcConfig(ByteSpan payload);
 
-// The largest luma picture (width * height) declared by a sequence parameter set among
-// the parameter set arrays of an 'hvcC' payload and the NAL units of the item's data
-// (each after a 4-byte big-endian length, as libheif hands them to libde265). libde265
-// sets itself up for that picture whatever 'ispe' says; 0 when no such set is found.
-std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData);
+// The payload of an item's first 'hvcC'; empty when it has none.
+ByteSpan hevcConfigOf(const MetaRecords& meta, std::uint32_t item);
 
-// The colour a sequence parameter set states in its video usability information, as
-// libde265 reads it (matrix and primaries 2, "unspecified", when only the range is given).
-struct VideoSignal {
-  bool fullRange = false;
-  int primaries = 2;
-  int transfer = 2;
-  int matrix = 2;
+// The size an 'ispe' payload declares; nothing when it is too short.
+struct ImageExtent {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool operator==(const ImageExtent&) const = default;
 };
-// The video signal of the first sequence parameter set of an 'hvcC' payload; nothing
-// when it has none, states none, or cannot be read to its end.
-std::optional<VideoSignal> sequenceVideoSignal(ByteSpan hevcConfig);
+std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload);
 
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item);

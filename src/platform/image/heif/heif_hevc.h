@@ -1,4 +1,5 @@
-// One coded HEVC image item decoded with libde265 the way libheif 1.15's decoder plugin
+// The HEVC bitstream of a coded image item: the picture its sequence parameter sets
+// declare, and the item decoded with libde265 the way libheif 1.15's decoder plugin
 // decodes it: the parameter sets of the item's 'hvcC', then the item's NAL units (each
 // after a 4-byte big-endian length), pushed as NAL units, flushed and decoded. The
 // picture is handed over in libde265's own memory, so it is converted straight into
@@ -12,6 +13,21 @@
 #include "platform/image/heif/heif_boxes.h"
 
 namespace korvane::heif {
+
+// The largest luma picture (width * height) declared by a sequence parameter set among
+// the parameter set arrays of an 'hvcC' payload and the NAL units of the item's data
+// (each after a 4-byte big-endian length, as libheif hands them to libde265). libde265
+// sets itself up for that picture whatever 'ispe' says; 0 when no such set is found.
+std::int64_t largestSequencePicture(ByteSpan hevcConfig, ByteSpan itemData);
+
+// The colour a stream states in its video usability information, as libde265 reports
+// it (matrix and primaries 2, "unspecified", when only the range is given).
+struct VideoSignal {
+  bool fullRange = false;
+  int primaries = 2;
+  int transfer = 2;
+  int matrix = 2;
+};
 
 struct HevcPicture {
   const std::uint8_t* planes[3] = {};  // Y, Cb, Cr (only Y for monochrome)

@@ -1,6 +1,6 @@
 // The C table that the HEIC module (korvane-heif.so, over libheif) exports through
 // korvane_module_entry. Only C types cross: the module brings its own C++ runtime.
-// The image source (platform/image/heic_header.cc) is the only caller.
+// The image source (platform/image/heic_header.cc, heic_decoder.cc) is the only caller.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

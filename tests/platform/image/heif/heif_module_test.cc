@@ -19,15 +19,18 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
 #include "heic_fixtures.h"
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/heif/heif_module.h"
 #include "platform/image/orientation.h"
 #include "platform/module.h"
-#include "sequence_parameter_set.h"
+#include "hevc_units.h"
+#include "iso_box_writer.h"
 
 namespace {
 
@@ -101,6 +104,15 @@ const fs::path& fixtureDirectory() {
     return made;
   }();
   return directory;
+}
+
+// A file name as a test name: each character but letters and digits made '_'.
+std::string testName(std::string_view file) {
+  std::string name(file);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
 }
 
 Bytes readFile(const fs::path& path) {
@@ -365,13 +377,7 @@ TEST_P(FixtureTest, UprightSamplesAreTheStoredFrameTurned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(expectations),
-                         [](const ::testing::TestParamInfo<Expectation>& info) {
-                           std::string name(info.param.file);
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<Expectation>& info) { return testName(info.param.file); });
 
 TEST_F(HeifModule, RefusesToDecodeMorePixelsThanAllowed) {
   struct Case {
@@ -482,8 +488,7 @@ TEST_F(HeifModule, DecodesDamagedParameterSetsQuietly) {
   const char type[] = "hvcC";
   const auto box = std::search(whole.begin(), whole.end(), type, type + 4);
   ASSERT_NE(box, whole.end());
-  const std::size_t end = std::size_t(box - whole.begin()) - 4 + ((std::size_t(box[-4]) << 24) | (box[-3] << 16) |
-                                                                  (box[-2] << 8) | box[-1]);
+  const std::size_t end = std::size_t(box - whole.begin()) - 4 + base::bigEndian32(&box[-4]);
   // 22 bytes of configuration and the array count come before the parameter sets.
   const std::size_t start = std::size_t(box - whole.begin()) + 4 + 23;
   ASSERT_LT(start, end);
@@ -502,50 +507,23 @@ TEST_F(HeifModule, DecodesDamagedParameterSetsQuietly) {
 // A HEIC made byte by byte: one 'hvc1' item, 64x48 by its 'ispe', whose decoder
 // configuration and data hold the given NAL units and no coded picture.
 Bytes handMadeHeic(const std::vector<Bytes>& configNals, const std::vector<Bytes>& dataNals) {
-  const auto put = [](Bytes& out, std::uint64_t value, int size) {
-    for (int i = size - 1; i >= 0; --i) out.push_back(std::uint8_t(value >> (8 * i)));
-  };
-  const auto box = [&](const char* type, const Bytes& payload, std::optional<std::uint32_t> versionAndFlags = {}) {
-    Bytes out;
-    put(out, payload.size() + 8 + (versionAndFlags ? 4 : 0), 4);
-    out.insert(out.end(), type, type + 4);
-    if (versionAndFlags) put(out, *versionAndFlags, 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-  };
-  const auto join = [](std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-  };
-  Bytes config = {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
-  put(config, configNals.size(), 1);
-  for (const Bytes& nal : configNals) {
-    put(config, 0x80u | ((nal[0] >> 1) & 0x3Fu), 1);
-    put(config, 1, 2);
-    put(config, nal.size(), 2);
-    config.insert(config.end(), nal.begin(), nal.end());
-  }
-  Bytes data;
-  for (const Bytes& nal : dataNals) {
-    put(data, nal.size(), 4);
-    data.insert(data.end(), nal.begin(), nal.end());
-  }
+  using iso_box_writer::box;
+  using iso_box_writer::fullBox;
+  using iso_box_writer::join;
+  const Bytes config = test_hevc::hevcConfig(configNals), data = test_hevc::itemNals(dataNals);
   const Bytes fileType = box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
   const auto meta = [&](std::uint32_t dataOffset) {
     Bytes location = {0x44, 0x00, 0, 1, 0, 1, 0, 0, 0, 1};  // 4-byte offsets and lengths, item 1, one extent
-    put(location, dataOffset, 4);
-    put(location, data.size(), 4);
+    iso_box_writer::put(location, dataOffset, 4);
+    iso_box_writer::put(location, data.size(), 4);
     Bytes handler(4, 0);
     handler.insert(handler.end(), {'p', 'i', 'c', 't'});
     handler.insert(handler.end(), 13, 0);
-    return box("meta",
-               join({box("hdlr", handler, 0), box("pitm", {0, 1}, 0),
-                     box("iinf", join({{0, 1}, box("infe", {0, 1, 0, 0, 'h', 'v', 'c', '1', 0}, 0x02000000)}), 0),
-                     box("iloc", location, 0),
-                     box("iprp", join({box("ipco", join({box("hvcC", config), box("ispe", {0, 0, 0, 64, 0, 0, 0, 48}, 0)})),
-                                       box("ipma", {0, 0, 0, 1, 0, 1, 2, 0x81, 0x02}, 0)}))}),
-               0);
+    return fullBox("meta", 0,
+                   join({fullBox("hdlr", 0, handler), fullBox("pitm", 0, {0, 1}), iso_box_writer::itemInfo({{1, "hvc1"}}),
+                         fullBox("iloc", 0, location),
+                         iso_box_writer::itemProperties({box("hvcC", config), fullBox("ispe", 0, {0, 0, 0, 64, 0, 0, 0, 48})},
+                                                        {{1, {0x81, 2}}}, 1)}));  // hvcC essential
   };
   const std::uint32_t dataOffset = std::uint32_t(fileType.size() + meta(0).size() + 8);
   return join({fileType, meta(dataOffset), box("mdat", data)});
@@ -612,8 +590,7 @@ TEST_F(HeifModule, SurvivesDamageToEveryBoxByte) {
       if (at + 8 <= whole.size() && std::equal(whole.begin() + std::ptrdiff_t(at) + 4,
                                                 whole.begin() + std::ptrdiff_t(at) + 8, "mdat")) {
         // Skip the coded data; boxes after it are damaged too.
-        const std::size_t size = (std::size_t(whole[at]) << 24) | (whole[at + 1] << 16) | (whole[at + 2] << 8) |
-                                 whole[at + 3];
+        const std::size_t size = base::bigEndian32(&whole[at]);
         at += std::max<std::size_t>(size, 8) - 1;
         continue;
       }
@@ -752,13 +729,7 @@ INSTANTIATE_TEST_SUITE_P(
         SampleExpectation{"libheif_colors-with-alpha.heic", KORVANE_HEIF_OK, 1, false, false, false, false, true, 64, 64, 1, 0, 0},
         SampleExpectation{"pixel6pro_ultrahdr_01.jpg", KORVANE_HEIF_NOT_HEIF},
         SampleExpectation{"uhdr_apple_gainmap_new.jpg", KORVANE_HEIF_NOT_HEIF}),
-    [](const ::testing::TestParamInfo<SampleExpectation>& info) {
-      std::string name(info.param.file);
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    [](const ::testing::TestParamInfo<SampleExpectation>& info) { return testName(info.param.file); });
 
 // The stored frame of a real grid with irot must be what libheif decodes when told to
 // ignore the transforms (no 'clap' here, so the two agree pixel for pixel).
@@ -915,11 +886,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RgbCase{"sample", "ph_pug.heic"}, RgbCase{"sample", "ph_aux_YCbCr.heic"},
                       RgbCase{"sample", "nokia_grid_960x640.heic"}),
     [](const ::testing::TestParamInfo<RgbCase>& info) {
-      std::string name = std::string(info.param.where) + "_" + info.param.file;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
+      return testName(std::string(info.param.where) + "_" + info.param.file);
     });
 
 // The coded bytes of one tile of tiled.heic (item data, after each NAL unit's length).
@@ -947,7 +914,7 @@ TEST_F(HeifModule, ADamagedTileIsNeverASuccess) {
   std::size_t last = tile.offset;
   for (std::size_t at = tile.offset; at + 4 <= tile.offset + tile.length;) {
     last = at;
-    at += 4 + ((std::size_t(whole[at]) << 24) | (whole[at + 1] << 16) | (whole[at + 2] << 8) | whole[at + 3]);
+    at += 4 + std::size_t(base::bigEndian32(&whole[at]));
   }
   const std::size_t sliceLength = tile.offset + tile.length - last - 4;
   const auto setLength = [&](Bytes& bytes, std::size_t length) {

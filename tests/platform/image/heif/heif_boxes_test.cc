@@ -9,86 +9,30 @@
 #include <string>
 #include <vector>
 
-#include "sequence_parameter_set.h"
+#include "iso_box_writer.h"
 
 namespace {
 
 using namespace korvane::heif;
 using Bytes = std::vector<std::uint8_t>;
 
-// Out of line: GCC 12 inlines these into the tables and misreports vector growth.
-[[gnu::noinline]] void put(Bytes& b, std::uint64_t value, unsigned size) {
-  for (unsigned i = size; i-- > 0;) b.push_back(std::uint8_t(value >> (8 * i)));
-}
-[[gnu::noinline]] Bytes box(const std::string& type, const Bytes& payload) {
-  Bytes out;
-  put(out, payload.size() + 8, 4);
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-Bytes fullBox(const std::string& type, std::uint32_t versionAndFlags, const Bytes& payload) {
-  Bytes body;
-  put(body, versionAndFlags, 4);
-  body.insert(body.end(), payload.begin(), payload.end());
-  return box(type, body);
-}
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-struct Item {
-  std::uint32_t id;
-  std::string type;
-  bool hidden = false;
-};
-struct Ref {
-  std::string type;
-  std::uint32_t from;
-  std::vector<std::uint32_t> to;
-};
+using iso_box_writer::box;
+using iso_box_writer::fullBox;
+using iso_box_writer::join;
+using iso_box_writer::put;
 
 // A meta payload (version and flags first) with the given items, references,
 // properties and associations (1-based indices per item, in order).
-Bytes metaPayload(std::uint32_t primary, const std::vector<Item>& items, const std::vector<Ref>& refs,
-                  const std::vector<Bytes>& properties = {},
-                  const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& associations = {},
-                  const Bytes& extra = {}) {
-  Bytes infos;
-  put(infos, items.size(), 2);
-  for (const Item& item : items) {
-    Bytes entry;
-    put(entry, item.id, 2);
-    put(entry, 0, 2);
-    entry.insert(entry.end(), item.type.begin(), item.type.end());
-    entry.push_back(0);
-    infos = join({infos, fullBox("infe", (2u << 24) | (item.hidden ? 1 : 0), entry)});
-  }
-  Bytes references;
-  for (const Ref& ref : refs) {
-    Bytes entry;
-    put(entry, ref.from, 2);
-    put(entry, ref.to.size(), 2);
-    for (std::uint32_t to : ref.to) put(entry, to, 2);
-    references = join({references, box(ref.type, entry)});
-  }
-  Bytes container;
-  for (const Bytes& property : properties) container = join({container, property});
-  Bytes ipma;
-  put(ipma, associations.size(), 4);
-  for (const auto& [item, indices] : associations) {
-    put(ipma, item, 2);
-    ipma.push_back(std::uint8_t(indices.size()));
-    ipma.insert(ipma.end(), indices.begin(), indices.end());
-  }
+Bytes metaPayload(std::uint32_t primary, const std::vector<iso_box_writer::Item>& items,
+                  const std::vector<iso_box_writer::Reference>& refs, const std::vector<Bytes>& properties = {},
+                  const std::vector<iso_box_writer::Association>& associations = {}, const Bytes& extra = {}) {
   Bytes primaryId;
   put(primaryId, primary, 2);
   Bytes payload;
   put(payload, 0, 4);
-  return join({payload, fullBox("pitm", 0, primaryId), fullBox("iinf", 0, infos), fullBox("iref", 0, references),
-               box("iprp", join({box("ipco", container), fullBox("ipma", 0, ipma)})), extra});
+  return join({payload, fullBox("pitm", 0, primaryId), iso_box_writer::itemInfo(items),
+               iso_box_writer::itemReferences(refs), iso_box_writer::itemProperties(properties, associations, 1),
+               extra});
 }
 
 Bytes altr(std::uint32_t group, std::vector<std::uint32_t> members) {
@@ -134,7 +78,7 @@ TEST(HeifBoxes, ComposesIrotAndImirInAssociationOrder) {
   // Property indices: 1 irot 90 anticlockwise, 2 irot 180, 3 irot 270, 4 imir top-bottom,
   // 5 imir left-right, 6 clap (no effect on orientation).
   struct Case {
-    std::vector<std::uint8_t> order;
+    std::vector<std::uint16_t> order;
     int orientation;
   } cases[] = {
       {{}, 1}, {{6}, 1}, {{1}, 8}, {{2}, 3}, {{3}, 6}, {{4}, 4}, {{5}, 2},
@@ -256,105 +200,6 @@ TEST(HeifBoxes, ReadsTheExifDensityInEveryLayout) {
     const ExifDensity density = exifDensity(c.exif);
     EXPECT_DOUBLE_EQ(density.x, c.x) << c.what;
     EXPECT_DOUBLE_EQ(density.y, c.y) << c.what;
-  }
-}
-
-// An 'hvcC' payload: 22 bytes of configuration, then one array per NAL unit.
-[[gnu::noinline]] Bytes hevcConfig(const std::vector<Bytes>& nals) {
-  Bytes out = {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
-  put(out, nals.size(), 1);
-  for (const Bytes& nal : nals) {
-    put(out, 0x80u | ((nal[0] >> 1) & 0x3Fu), 1);
-    put(out, 1, 2);
-    put(out, nal.size(), 2);
-    out.insert(out.end(), nal.begin(), nal.end());
-  }
-  return out;
-}
-// NAL units each after a 4-byte length, as item data stores them.
-[[gnu::noinline]] Bytes itemNals(const std::vector<Bytes>& nals) {
-  Bytes out;
-  for (const Bytes& nal : nals) {
-    put(out, nal.size(), 4);
-    out.insert(out.end(), nal.begin(), nal.end());
-  }
-  return out;
-}
-
-// libde265 sets itself up for the picture a sequence parameter set names, wherever
-// libheif hands it over from: the decoder configuration or the item's own data.
-TEST(HeifBoxes, FindsTheLargestPictureOfTheSequenceParameterSets) {
-  using test_hevc::sequenceParameterSet;
-  const Bytes small = sequenceParameterSet(64, 48), large = sequenceParameterSet(16384, 16384);
-  const Bytes pictureParameterSet = {34 << 1, 1, 0xC1, 0x72, 0xB4, 0x62, 0x40};
-  Bytes cutLength = itemNals({large});
-  cutLength[3] += 1;  // the length runs one byte past the data
-  const Bytes tooManyZeros = {33 << 1, 1, 0x01};  // one byte of fields, then only zeros past the end
-  Bytes cutConfig = hevcConfig({large});
-  cutConfig.erase(cutConfig.end() - 3, cutConfig.end());
-  struct Case {
-    const char* what;
-    Bytes config, data;
-    std::int64_t pixels;
-  } cases[] = {
-      {"in the configuration", hevcConfig({small}), {}, 64 * 48},
-      {"in the item data", hevcConfig({}), itemNals({large}), std::int64_t(16384) * 16384},
-      {"the larger of both", hevcConfig({small}), itemNals({pictureParameterSet, large}), std::int64_t(16384) * 16384},
-      {"after seven sub-layers", {}, itemNals({sequenceParameterSet(4000, 3000, 1, 7)}), 4000 * 3000},
-      {"with separate colour planes", {}, itemNals({sequenceParameterSet(513, 257, 3, 2)}), 513 * 257},
-      {"the largest size libde265 reads", {}, itemNals({sequenceParameterSet(2097150, 1)}), 2097150},
-      {"only other NAL units", hevcConfig({pictureParameterSet}), itemNals({pictureParameterSet}), 0},
-      {"a length past the data", {}, cutLength, 0},
-      {"more leading zeros than libde265 reads", {}, itemNals({tooManyZeros}), 0},
-      {"a configuration cut inside its arrays", cutConfig, {}, 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(largestSequencePicture(c.config, c.data), c.pixels) << c.what;
-}
-
-// The colour the coded stream states decides how the planes become RGB when the item
-// has no nclx box (phones' files): every field before it must be stepped over exactly,
-// or another matrix or range is read.
-TEST(HeifBoxes, ReadsTheVideoSignalOfTheSequenceParameterSet) {
-  using test_hevc::SequenceRest;
-  const auto with = [](auto change, std::uint32_t subLayers = 1) {
-    SequenceRest rest;
-    change(rest);
-    return hevcConfig({test_hevc::sequenceParameterSet(4032, 3024, 1, subLayers, &rest)});
-  };
-  struct Case {
-    const char* what;
-    Bytes config;
-    std::optional<VideoSignal> signal;
-  } cases[] = {
-      {"BT.709, full range", with([](SequenceRest&) {}), VideoSignal{true, 1, 13, 1}},
-      {"BT.601, limited range", with([](SequenceRest& r) { r.fullRange = false, r.matrix = 6, r.primaries = 6; }),
-       VideoSignal{false, 6, 13, 6}},
-      {"BT.2020 after a conformance window and a sample aspect ratio",
-       with([](SequenceRest& r) { r.conformanceWindow = r.aspectRatio = true, r.matrix = 9, r.primaries = 9; }),
-       VideoSignal{true, 9, 13, 9}},
-      {"after explicit scaling lists", with([](SequenceRest& r) { r.scalingLists = true, r.matrix = 6; }),
-       VideoSignal{true, 1, 13, 6}},
-      {"after a predicted short-term set and long-term pictures",
-       with([](SequenceRest& r) { r.predictedShortTermSet = true, r.longTermPictures = 2, r.matrix = 5; }),
-       VideoSignal{true, 1, 13, 5}},
-      {"after PCM and ordering for each of three sub-layers",
-       with([](SequenceRest& r) { r.pcm = r.orderingForEachSubLayer = true, r.fullRange = false; }, 3),
-       VideoSignal{false, 1, 13, 1}},
-      {"a range without colour description", with([](SequenceRest& r) { r.colourDescription = false; }),
-       VideoSignal{true, 2, 2, 2}},
-      {"no video signal type", with([](SequenceRest& r) { r.signalType = false; }), std::nullopt},
-      {"no usability information", with([](SequenceRest& r) { r.usability = false; }), std::nullopt},
-      {"only the picture size", hevcConfig({test_hevc::sequenceParameterSet(64, 48)}), std::nullopt},
-      {"no sequence parameter set", hevcConfig({}), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const auto signal = sequenceVideoSignal(c.config);
-    ASSERT_EQ(signal.has_value(), c.signal.has_value()) << c.what;
-    if (!signal) continue;
-    EXPECT_EQ(signal->fullRange, c.signal->fullRange) << c.what;
-    EXPECT_EQ(signal->primaries, c.signal->primaries) << c.what;
-    EXPECT_EQ(signal->transfer, c.signal->transfer) << c.what;
-    EXPECT_EQ(signal->matrix, c.signal->matrix) << c.what;
   }
 }
 

@@ -1,0 +1,78 @@
+// HEIC pixels through the korvane-heif module, written straight into the decoded
+// image's memory, and what keeps the module from decoding.
+#include <new>
+
+#include "platform/image/container_header.h"
+#include "platform/image/heic_module.h"
+#include "platform/module.h"
+#include "platform/module_copy.h"
+#include "platform/system.h"
+
+namespace platform {
+
+std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright) {
+  const KorvaneHeifTable* heif = heifTable();
+  if (!heif) return std::nullopt;
+  // The module writes the samples straight into the record's memory; the refusal of
+  // that memory is kept to be rethrown here, never thrown through the module.
+  struct Destination {
+    DecodedImage image;
+    bool refused = false;
+  } destination;
+  reuseFreedFileBuffers();  // also when extract decodes a HEIC
+  KorvaneHeifPixels pixels{};
+  pixels.threads = static_cast<int32_t>(pixelWorkerThreads());
+  pixels.upright = upright ? 1 : 0;
+  pixels.allocateContext = &destination;
+  pixels.allocate = [](void* context, size_t bytes) -> uint8_t* {
+    auto* to = static_cast<Destination*>(context);
+    try {
+      to->image.samples.resize(bytes);
+      return to->image.samples.data();
+    } catch (const std::bad_alloc&) {
+      to->refused = true;
+      return nullptr;
+    }
+  };
+  const KorvaneByteReader cReader = reader.cReader();
+  const int status = heif->decodePrimary(&cReader, maxPixels, &pixels);
+  if (status != KORVANE_HEIF_OK) {
+    if (damaged) *damaged = status == KORVANE_HEIF_DAMAGED;
+    heif->releasePixels(&pixels);
+    if (destination.refused) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  DecodedImage image = std::move(destination.image);
+  image.width = pixels.width;
+  image.height = pixels.height;
+  image.components = pixels.components;
+  image.appliedOrientation = pixels.appliedOrientation;
+  const auto size = static_cast<std::size_t>(pixels.width * pixels.height * pixels.components);
+  if (image.samples.size() != size || image.samples.data() != pixels.samples) {
+    heif->releasePixels(&pixels);
+    return std::nullopt;  // the module kept samples of its own: not the record it must fill
+  }
+  return copyThenRelease(
+      [&] {
+        if (image.components == 4)
+          compositeOverWhite(image, pixels.premultipliedAlpha ? AlphaForm::premultiplied : AlphaForm::straight);
+        if (pixels.icc && pixels.iccSize) image.icc.emplace(pixels.icc, pixels.icc + pixels.iccSize);
+        if (pixels.hasNclx) image.nclx = DecodedImage::Nclx{pixels.nclxPrimaries, pixels.nclxTransfer};
+        return std::optional<DecodedImage>(std::move(image));
+      },
+      [&] { heif->releasePixels(&pixels); });
+}
+
+std::optional<std::string> missingHeicDecoderFiles() {
+  // The module and its HEVC decoder as the loader would find them; neither is loaded.
+  const auto module = installedModule(KORVANE_HEIF_MODULE_FILE);
+  if (!module) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
+  const auto decoderPath = module->locate(KORVANE_HEIF_HEVC_DECODER_LIBRARY);
+  const auto decoder = decoderPath ? SharedObjectFile::open(*decoderPath) : std::nullopt;
+  if (!decoder || !decoder->loadable({KORVANE_HEIF_HEVC_DECODER_SYMBOL})) {
+    return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform

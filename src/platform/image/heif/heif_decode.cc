@@ -1,0 +1,111 @@
+#include "platform/image/heif/heif_decode.h"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/image/heif/heif_decode_work.h"
+#include "platform/image/heif/heif_direct_decode.h"
+#include "platform/image/heif/heif_libheif_decode.h"
+
+namespace korvane::heif {
+
+namespace {
+
+struct NclxDeleter {
+  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+};
+
+}  // namespace
+
+std::uint8_t* sampleMemory(KorvaneHeifPixels& pixels, OwnedPixels& owned, std::size_t bytes) {
+  if (pixels.allocate) return pixels.allocate(pixels.allocateContext, bytes);
+  // new[] without () leaves the bytes uninitialised: every one is written.
+  owned.samples.reset(new std::uint8_t[bytes]);
+  return owned.samples.get();
+}
+
+int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels) {
+  if (!pixels) return KORVANE_HEIF_BROKEN;
+  // Cleared first, but for the caller's memory: the caller releases the record after any failure.
+  const auto allocate = pixels->allocate;
+  void* const allocateContext = pixels->allocateContext;
+  const int32_t threads = pixels->threads;
+  const int32_t upright = pixels->upright;
+  *pixels = {};
+  pixels->allocate = allocate;
+  pixels->allocateContext = allocateContext;
+  pixels->threads = threads;
+  pixels->upright = upright;
+  pixels->appliedOrientation = 1;
+  if (!reader || !reader->readAt) return KORVANE_HEIF_BROKEN;
+  OpenedFile file;
+  if (int status = openFile(*reader, /*shieldCodedData=*/false, file); status != KORVANE_HEIF_OK) return status;
+  const Container& container = file.container;
+  heif_image_handle* handle = file.handle.get();
+  const StoredFrame* frame = &file.frame;
+  const HevcConfig* config = &file.config;
+  if (maxPixels <= 0 || frame->width > maxPixels / frame->height) return KORVANE_HEIF_TOO_LARGE;
+  if (tooMuchDecodeWork(*reader, container, maxPixels)) return KORVANE_HEIF_TOO_LARGE;
+
+  // An image with alpha comes as RGBA, laid over white by the caller: stripping the
+  // alpha would leave what the transparent pixels happen to hold.
+  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  const bool gray = config->chromaFormat == 0 && !alpha;
+  // libheif applies 'clap', 'irot' and 'imir' together or none of them: a cropped
+  // image is libheif's to decode.
+  const auto primaryProperties = container.meta.propertiesOf(container.primary);
+  const bool cropped = std::any_of(primaryProperties.begin(), primaryProperties.end(),
+                                   [](const Property* property) { return property->type == fourcc("clap"); });
+
+  auto owned = std::make_unique<OwnedPixels>();
+  std::optional<int> status;
+  if (!alpha && !cropped) {
+    const auto bytes = static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 3;
+    std::uint8_t* samples = nullptr;
+    const int turn = pixels->upright ? frame->orientation : 1;
+    status = decodeDirectly(*reader, container, *frame, turn, pixels->threads,
+                            [&] { return samples = sampleMemory(*pixels, *owned, bytes); });
+    if (status == KORVANE_HEIF_OK) {
+      pixels->appliedOrientation = turn;
+      pixels->components = 3;
+      pixels->samples = samples;
+    }
+  }
+  if (!status) status = decodeThroughLibheif(handle, *frame, cropped, gray, alpha, *pixels, *owned);
+  if (*status != KORVANE_HEIF_OK) return *status;
+
+  const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
+  if (iccSize > 0) {
+    owned->icc.resize(iccSize);
+    if (heif_image_handle_get_raw_color_profile(handle, owned->icc.data()).code != heif_error_Ok) owned->icc.clear();
+  }
+  heif_color_profile_nclx* returnedNclx = nullptr;
+  const heif_error nclxError = heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
+  // Owned whatever the error: libheif 1.15 hands out the profile also when it refuses its primaries.
+  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
+  if (nclxError.code == heif_error_Ok && nclx) {
+    pixels->hasNclx = 1;
+    pixels->nclxPrimaries = nclx->color_primaries;
+    pixels->nclxTransfer = nclx->transfer_characteristics;
+    pixels->nclxMatrix = nclx->matrix_coefficients;
+    pixels->nclxFullRange = nclx->full_range_flag;
+  }
+
+  const bool swapped = swapsAxes(pixels->appliedOrientation);
+  pixels->width = swapped ? frame->height : frame->width;
+  pixels->height = swapped ? frame->width : frame->height;
+  pixels->icc = owned->icc.empty() ? nullptr : owned->icc.data();
+  pixels->iccSize = owned->icc.size();
+  pixels->internal = owned.release();
+  return KORVANE_HEIF_OK;
+}
+
+void releasePixels(KorvaneHeifPixels* pixels) {
+  if (!pixels) return;
+  delete static_cast<OwnedPixels*>(pixels->internal);
+  *pixels = {};
+}
+
+}  // namespace korvane::heif

@@ -1,0 +1,98 @@
+// Opening a file: the module's own box records first, then libheif's parse of the same
+// bytes through a view of the file.
+//
+// Opening scans the top-level boxes through the caller's reader, loads 'ftyp', 'meta'
+// and other small boxes, and parses the meta records itself (heif_boxes.h). libheif
+// then parses the same file through a view that serves the loaded boxes from memory.
+// For the header, the view answers zeros for everything else: libheif 1.15 reads every
+// item's data while parsing, and the header must not read coded data. Decoding lets
+// the view read the real bytes.
+#pragma once
+#include <libheif/heif.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/image/heif/heif_boxes.h"
+#include "platform/image/heif/heif_module.h"
+
+namespace korvane::heif {
+
+// Bytes of the file that may be read in one open or one decode: twice the file, and a
+// little more. Item extents that overlap again and again would otherwise make reading
+// quadratic (libheif 1.15 reads each item, and a grid may name one tile many times).
+std::uint64_t readBudgetOf(const KorvaneByteReader& reader);
+
+struct Region {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// What the module knows of a file before libheif sees it.
+struct Container {
+  std::vector<Region> regions;     // sorted and disjoint: what the view serves from memory
+  std::vector<std::uint8_t> metaPayload;
+  MetaRecords meta;                // spans into metaPayload
+  std::uint32_t primary = 0;
+  std::uint32_t codedItem = 0;
+};
+
+class FileView;  // what libheif reads through (heif_file.cc)
+
+struct ContextDeleter {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleDeleter {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageDeleter {
+  void operator()(heif_image* image) const { heif_image_release(image); }
+};
+using ImagePointer = std::unique_ptr<heif_image, ImageDeleter>;
+
+inline bool swapsAxes(int orientation) { return orientation >= 5; }
+
+// The frame after 'clap', before irot/imir: libheif reports it with all transforms applied.
+struct StoredFrame {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int orientation = 1;
+};
+
+// The file as both readers see it: our box records and libheif's parse of the same
+// bytes (its context and the primary image's handle), with the primary image's stored
+// frame and coding. Filled in place: libheif reads through the view for as long as its
+// context lives.
+struct OpenedFile {
+  OpenedFile();
+  ~OpenedFile();
+  Container container;
+  bool containerRead = false;  // the box records are there, whatever libheif made of them
+  std::unique_ptr<FileView> view;
+  std::unique_ptr<heif_context, ContextDeleter> context;
+  std::unique_ptr<heif_image_handle, HandleDeleter> handle;
+  StoredFrame frame;
+  HevcConfig config;
+};
+
+// KORVANE_HEIF_OK, or why the file cannot be opened. With `shieldCodedData` libheif
+// reads zeros in place of everything the module has not loaded.
+int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file);
+
+// The bytes of an item, at most `limit` of them (the head of a longer item); nothing
+// when its location cannot be read.
+std::vector<std::uint8_t> itemData(const KorvaneByteReader& reader, const Container& container,
+                                   const ItemLocation& location, std::uint64_t limit);
+
+// What the data of an image derivation declares: a grid's rows and columns and the
+// canvas of a grid or an overlay ('iovl'). Nothing for other items or data too short.
+struct Derivation {
+  std::uint32_t rows = 1, columns = 1;
+  std::int64_t width = 0, height = 0;
+};
+std::optional<Derivation> derivationOf(const KorvaneByteReader& reader, const Container& container,
+                                       std::uint32_t item);
+
+}  // namespace korvane::heif

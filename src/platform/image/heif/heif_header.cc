@@ -1,0 +1,88 @@
+#include "platform/image/heif/heif_header.h"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/image/heif/heif_boxes.h"
+#include "platform/image/heif/heif_file.h"
+
+namespace korvane::heif {
+
+namespace {
+
+constexpr std::uint64_t maxExifBytes = 1u << 20;
+
+ExifDensity densityOf(const KorvaneByteReader& reader, const Container& container) {
+  for (std::uint32_t id : container.meta.referencing(container.primary, fourcc("cdsc"))) {
+    const ItemInfo* info = container.meta.item(id);
+    const ItemLocation* location = container.meta.location(id);
+    if (!info || info->type != fourcc("Exif") || !location) continue;
+    return exifDensity(itemData(reader, container, *location, maxExifBytes));
+  }
+  return {};
+}
+
+bool hasDisparityRepresentation(const heif_image_handle* handle) {
+  const int count = heif_image_handle_get_number_of_depth_images(handle);
+  if (count <= 0) return false;
+  std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+  const int listed = heif_image_handle_get_list_of_depth_image_IDs(handle, ids.data(), count);
+  for (int i = 0; i < listed; ++i) {
+    const heif_depth_representation_info* info = nullptr;
+    if (!heif_image_handle_get_depth_image_representation_info(handle, ids[i], &info) || !info) continue;
+    const auto type = info->depth_representation_type;
+    heif_depth_representation_info_free(info);
+    if (type == heif_depth_representation_type_uniform_disparity ||
+        type == heif_depth_representation_type_nonuniform_disparity) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
+  if (!reader || !reader->readAt || !header) return KORVANE_HEIF_BROKEN;
+  *header = {};
+  OpenedFile file;
+  const int status = openFile(*reader, /*shieldCodedData=*/true, file);
+  const Container& container = file.container;
+  using platform::Auxiliary;
+  // Count and auxiliary data come from the boxes alone, so the refusals they decide
+  // hold even for a file libheif refuses.
+  platform::AuxiliarySet kinds;
+  if (file.containerRead) {
+    kinds = auxiliaryKindsOf(container.meta, container.primary);
+    if (std::any_of(container.meta.items.begin(), container.meta.items.end(),
+                    [](const ItemInfo& item) { return item.type == fourcc("tmap"); }))
+      kinds.add(Auxiliary::isoGainMap);
+    header->imageCount = visibleImageCount(container.meta);
+    header->auxiliary = kinds.bits();
+  }
+  if (status != KORVANE_HEIF_OK) return status;
+  const heif_image_handle* handle = file.handle.get();
+  const StoredFrame* frame = &file.frame;
+  const HevcConfig* config = &file.config;
+  int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+  if (bits <= 0) bits = config->lumaBits;
+
+  if (heif_image_handle_has_depth_image(handle)) kinds.add(Auxiliary::depth);
+  if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(handle)) kinds.add(Auxiliary::disparity);
+  if (heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
+  header->auxiliary = kinds.bits();
+  header->width = frame->width;
+  header->height = frame->height;
+  header->bitsPerComponent = bits;
+  header->hasAlpha = kinds.has(Auxiliary::alpha);
+  header->monochrome = config->chromaFormat == 0;
+  header->orientation = frame->orientation;
+  const ExifDensity density = densityOf(*reader, container);
+  header->dpiWidth = density.x;
+  header->dpiHeight = density.y;
+  return KORVANE_HEIF_OK;
+}
+
+}  // namespace korvane::heif

@@ -1,0 +1,11 @@
+// The header of a file's primary image, from the boxes alone: libheif parses them
+// through a view that never reads coded data (heif_file.h).
+#pragma once
+#include "platform/image/heif/heif_module.h"
+
+namespace korvane::heif {
+
+// KorvaneHeifTable::readHeader.
+int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header);
+
+}  // namespace korvane::heif

@@ -1,0 +1,108 @@
+#include "platform/image/heif/heif_libheif_decode.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/image/orientation.h"
+#include "platform/quiet_stdio.h"
+
+namespace korvane::heif {
+
+namespace {
+
+struct OptionsDeleter {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+
+// Moves the displayed pixels back to where they are stored: the inverse of the orientation.
+void unorient(const std::uint8_t* display, std::int64_t displayStride, int orientation, std::int64_t width,
+              std::int64_t height, int components, std::uint8_t* stored) {
+  const std::size_t row = static_cast<std::size_t>(width * components);
+  if (orientation == 1) {
+    for (std::int64_t y = 0; y < height; ++y) std::memcpy(stored + y * std::int64_t(row), display + y * displayStride, row);
+    return;
+  }
+  const auto W = static_cast<std::size_t>(width), H = static_cast<std::size_t>(height);
+  const auto bytes = static_cast<std::size_t>(components);
+  for (std::size_t y = 0; y < H; ++y) {
+    for (std::size_t x = 0; x < W; ++x) {
+      const auto [column, line] = platform::uprightPosition(orientation, x, y, W, H);
+      std::memcpy(stored + (y * W + x) * bytes, display + static_cast<std::int64_t>(line) * displayStride +
+                                                    static_cast<std::int64_t>(column * bytes),
+                  bytes);
+    }
+  }
+}
+
+heif_error decodeQuietly(heif_image_handle* handle, heif_image** image, heif_colorspace colorspace,
+                         heif_chroma chroma, const heif_decoding_options* options) {
+  // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
+  const platform::QuietStdio quiet;  // libde265 runs only inside this call
+  return heif_decode_image(handle, image, colorspace, chroma, options);
+}
+
+// The outcome of a decode call: damaged data, a refusal, or an image.
+int decodeStatus(const heif_error& error, const ImagePointer& image) {
+  if (error.code == heif_error_Decoder_plugin_error || error.code == heif_error_Invalid_input) {
+    return KORVANE_HEIF_DAMAGED;  // corrupt coded data, tiles missing or cut short
+  }
+  if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
+  if (heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
+  return KORVANE_HEIF_OK;
+}
+
+}  // namespace
+
+int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bool cropped, bool gray, bool alpha,
+                         KorvaneHeifPixels& pixels, OwnedPixels& owned) {
+  // Without a crop the untransformed decode is the stored frame itself; with one,
+  // libheif crops and turns, and the turn is undone below.
+  const int decodedOrientation = cropped ? frame.orientation : 1;
+  const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+  if (!options) return KORVANE_HEIF_BROKEN;
+  options->ignore_transformations = cropped ? 0 : 1;
+  if (options->version >= 2) options->convert_hdr_to_8bit = 1;
+  // Coded data libde265 cannot decode cleanly is an error, not a picture with holes.
+  if (options->version >= 3) options->strict_decoding = 1;
+  heif_image* decoded = nullptr;
+  const heif_error error = decodeQuietly(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                                         gray    ? heif_chroma_monochrome
+                                         : alpha ? heif_chroma_interleaved_RGBA
+                                                 : heif_chroma_interleaved_RGB,
+                                         options.get());
+  ImagePointer image(decoded);
+  if (const int status = decodeStatus(error, image); status != KORVANE_HEIF_OK) return status;
+  const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get()) != 0;
+
+  const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
+  const int components = gray ? 1 : alpha ? 4 : 3;
+  const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame.height : frame.width;
+  const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame.width : frame.height;
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), channel, &stride);
+  if (!plane || heif_image_get_width(image.get(), channel) != displayWidth ||
+      heif_image_get_height(image.get(), channel) != displayHeight ||
+      heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
+    return KORVANE_HEIF_BROKEN;
+  }
+
+  const int undo = pixels.upright ? 1 : decodedOrientation;
+  const std::uint8_t* samples = plane;
+  if (pixels.allocate || undo != 1 || stride != displayWidth * components) {
+    std::uint8_t* moved = sampleMemory(pixels, owned, static_cast<std::size_t>(frame.width * frame.height * components));
+    if (!moved) return KORVANE_HEIF_TOO_LARGE;
+    unorient(plane, stride, undo, undo == 1 ? displayWidth : frame.width, undo == 1 ? displayHeight : frame.height,
+             components, moved);
+    samples = moved;
+  } else {
+    owned.image = std::move(image);  // already upright and packed: no copy
+  }
+  pixels.appliedOrientation = undo == 1 ? decodedOrientation : 1;
+  pixels.components = components;
+  pixels.premultipliedAlpha = premultiplied ? 1 : 0;
+  pixels.samples = const_cast<std::uint8_t*>(samples);
+  return KORVANE_HEIF_OK;
+}
+
+}  // namespace korvane::heif

@@ -1,0 +1,18 @@
+// The primary image decoded by libheif, for everything the direct path leaves to it
+// (alpha, crops, deeper or gray pictures, overlays): libheif's own RGB, RGBA or gray
+// samples, moved back to the stored orientation when libheif had to turn them.
+#pragma once
+#include <libheif/heif.h>
+
+#include "platform/image/heif/heif_decode.h"
+#include "platform/image/heif/heif_file.h"
+
+namespace korvane::heif {
+
+// Decodes with libheif's transformations only when the image is `cropped` (libheif
+// applies 'clap', 'irot' and 'imir' together or none of them) and fills the samples,
+// their orientation and form in `pixels`, the memory behind them in `owned`.
+int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bool cropped, bool gray, bool alpha,
+                         KorvaneHeifPixels& pixels, OwnedPixels& owned);
+
+}  // namespace korvane::heif
