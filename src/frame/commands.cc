@@ -15,6 +15,8 @@
 
 namespace {
 
+using commands::ImageCommand;
+
 constexpr std::size_t probeRequestBytes = 2097152;
 
 std::optional<std::int64_t> noCeiling(const Json&) { return std::nullopt; }
@@ -22,14 +24,14 @@ std::optional<std::int64_t> extractCeiling(const Json&) { return 2048; }
 std::optional<std::int64_t> modelCeiling(const Json&) { return platform::modelResidentCeilingMegabytes; }
 
 Json extractHandler(const Json& request) {
-  auto reply = extractReply(request);
-  if (auto* usage = std::get_if<ExtractUsageFailure>(&reply)) fail(usage->message, "usage");
+  auto reply = commands::extractReply(request);
+  if (auto* usage = std::get_if<commands::ExtractUsageFailure>(&reply)) fail(usage->message, "usage");
   return std::get<Json>(std::move(reply));
 }
 
 template <ImageCommand command>
 Json imageHandler(const Json& request) {
-  return imageCommandReply(command, request);
+  return commands::imageCommandReply(command, request);
 }
 
 const std::array<Command, 8> table = {{
@@ -39,15 +41,15 @@ const std::array<Command, 8> table = {{
      [](const Json& request) { return runBlocking([&request] { return classifyReply(request); }); }},
     {"interpret", defaultRequestBytes, modelCeiling,
      [](const Json& request) { return runBlocking([&request] { return interpretReply(request); }); }},
-    {"image_availability", defaultRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::availability>},
-    {"convert_image", defaultRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::convert>},
-    {"inspect_image", defaultRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::inspect>},
-    {"probe_images", probeRequestBytes, imageMemoryLimit, imageHandler<ImageCommand::probe>},
+    {"image_availability", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::availability>},
+    {"convert_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::convert>},
+    {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>},
+    {"probe_images", probeRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::probe>},
 }};
 
 }  // namespace
 
-std::span<const Command> commands() { return table; }
+std::span<const Command> commandTable() { return table; }
 
 std::string usageText() {
   std::string text = "usage: korvane-content-helper ";

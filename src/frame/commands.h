@@ -21,7 +21,7 @@ struct Command {
 };
 
 // Every command, in the order the usage text lists them.
-std::span<const Command> commands();
+std::span<const Command> commandTable();
 
 // "usage: korvane-content-helper availability|extract|...".
 std::string usageText();

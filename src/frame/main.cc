@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   if (argc != 2) fail(usageText(), "usage");
   const std::string_view word = argv[1];
-  for (const Command& command : commands()) {
+  for (const Command& command : commandTable()) {
     if (command.word != word) continue;
     const Json request = command.requestBytes > 0 ? readRequest(command.requestBytes) : Json::object();
     if (auto megabytes = command.ceiling(request)) startMemoryWatchdog(*megabytes);

@@ -7,6 +7,8 @@
 #include "commands/image/pipeline/header_check.h"
 #include "platform/image/image_source.h"
 
+using namespace commands;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto source = platform::ImageSource::openBytes({data, size});
   for (platform::Container container : {platform::Container::jpeg, platform::Container::png, platform::Container::heic}) {

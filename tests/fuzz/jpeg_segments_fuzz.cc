@@ -6,6 +6,8 @@
 #include "commands/image/core/image_error.h"
 #include "commands/image/metadata/jpeg_segments.h"
 
+using namespace commands;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   try {

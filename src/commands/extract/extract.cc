@@ -9,6 +9,8 @@
 #include "base/path.h"
 #include "commands/extract/readers.h"
 
+namespace commands {
+
 namespace {
 
 template <std::size_t N>
@@ -67,3 +69,5 @@ std::variant<Json, ExtractUsageFailure> extractReply(const Json& request, const 
   if (contains(imageExtensions, extension)) return readImage(address, limits, facilities, began);
   return none("unsupported", std::nullopt, 0, began);
 }
+
+}  // namespace commands

@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "commands/extract/facilities.h"
 
+namespace commands {
+
 // A request without a path: the frame answers it with the usage failure and status 1.
 struct ExtractUsageFailure {
   std::string message;
@@ -29,3 +31,5 @@ inline constexpr std::int64_t defaultMaxPixels = 40000000;
 // Lower-case extensions of the two readers.
 inline constexpr std::array<std::string_view, 1> pdfExtensions = {"pdf"};
 inline constexpr std::array<std::string_view, 7> imageExtensions = {"png", "jpg", "jpeg", "heic", "heif", "tiff", "tif"};
+
+}  // namespace commands

@@ -1,5 +1,7 @@
 #include "commands/extract/facilities.h"
 
+namespace commands {
+
 namespace {
 
 class PlatformFacilities final : public ExtractFacilities {
@@ -19,3 +21,5 @@ const ExtractFacilities& platformFacilities() {
   static const PlatformFacilities facilities;
   return facilities;
 }
+
+}  // namespace commands

@@ -11,6 +11,8 @@
 #include "platform/text/ocr.h"
 #include "platform/text/pdf.h"
 
+namespace commands {
+
 class ExtractFacilities {
  public:
   virtual ~ExtractFacilities() = default;
@@ -24,3 +26,5 @@ class ExtractFacilities {
 
 // The platform's own: the modules, each loaded the first time it is needed.
 const ExtractFacilities& platformFacilities();
+
+}  // namespace commands

@@ -8,6 +8,8 @@
 
 #include "base/io.h"
 
+namespace commands {
+
 std::optional<base::UniqueFd> openChecked(const FileAddress& address) {
   int fd;
   do {
@@ -28,3 +30,5 @@ std::optional<std::vector<std::uint8_t>> readWhole(const base::UniqueFd& file, s
   if (read.status != base::ReadAll::Status::ok || read.bytes.size() != expected) return std::nullopt;
   return std::move(read.bytes);
 }
+
+}  // namespace commands

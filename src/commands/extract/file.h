@@ -10,6 +10,8 @@
 
 #include "base/unique_fd.h"
 
+namespace commands {
+
 // The path as given (relative paths resolve against the working directory) and what
 // lstat said about the entry itself, before anything was opened.
 struct FileAddress {
@@ -29,3 +31,5 @@ std::optional<base::UniqueFd> openChecked(const FileAddress& address);
 // or more bytes than size: a file rewritten in place while it is read is refused.
 // Read rather than mapped: a mapping of a file truncated meanwhile faults (SIGBUS).
 std::optional<std::vector<std::uint8_t>> readWhole(const base::UniqueFd& file, std::int64_t size);
+
+}  // namespace commands

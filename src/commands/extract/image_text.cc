@@ -5,6 +5,8 @@
 #include "base/utf8.h"
 #include "commands/extract/readers.h"
 
+namespace commands {
+
 namespace {
 
 // Recognizes the decoded frame and labels what comes back.
@@ -56,3 +58,5 @@ Json extractImage(std::span<const std::uint8_t> bytes, const ExtractLimits& limi
     return none("unreadable", std::nullopt, 1, began);
   }
 }
+
+}  // namespace commands

@@ -6,6 +6,8 @@
 #include "base/utf8.h"
 #include "commands/extract/readers.h"
 
+namespace commands {
+
 using base::characterCount;
 using base::trimmed;
 using base::validUtf8;
@@ -86,3 +88,5 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
   if (embeddedPages == 0) return textReply("ocr", "vision", std::move(text), pages, recognizedPages, began);
   return textReply("mixed", "pdfkit+vision", std::move(text), pages, embeddedPages + recognizedPages, began);
 }
+
+}  // namespace commands

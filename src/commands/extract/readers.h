@@ -7,6 +7,8 @@
 #include "commands/extract/file.h"
 #include "commands/extract/reply.h"
 
+namespace commands {
+
 struct ExtractLimits {
   std::int64_t maxPages;
   std::int64_t maxChars;
@@ -22,3 +24,5 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
 // stored (the orientation is not applied).
 Json extractImage(std::span<const std::uint8_t> bytes, const ExtractLimits& limits,
                   const ExtractFacilities& facilities, StartMark began);
+
+}  // namespace commands

@@ -1,5 +1,7 @@
 #include "commands/extract/reply.h"
 
+namespace commands {
+
 namespace {
 
 double secondsSince(StartMark began) {
@@ -31,3 +33,5 @@ Json textReply(std::string_view source, std::string_view engine, std::string tex
               {"limit", nullptr},
               {"reason", nullptr}};
 }
+
+}  // namespace commands

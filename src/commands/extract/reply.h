@@ -9,6 +9,8 @@
 
 #include "base/json.h"
 
+namespace commands {
+
 // The moment extraction started; every reply reports the seconds since.
 using StartMark = std::chrono::steady_clock::time_point;
 
@@ -19,3 +21,5 @@ Json none(std::optional<std::string_view> reason, std::optional<std::string_view
 // The reply with text; engine and source as the reader labels them.
 Json textReply(std::string_view source, std::string_view engine, std::string text, std::int64_t pages,
                std::int64_t pagesRead, StartMark began);
+
+}  // namespace commands

@@ -12,6 +12,8 @@
 
 #include "commands/extract/file.h"
 
+using namespace commands;
+
 namespace {
 
 namespace fs = std::filesystem;

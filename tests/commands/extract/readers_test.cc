@@ -9,6 +9,8 @@
 
 #include "commands/extract/readers.h"
 
+using namespace commands;
+
 namespace {
 
 struct FakePage {

@@ -2,6 +2,8 @@
 
 #include "commands/image/core/sha256.h"
 
+namespace commands {
+
 std::string sha256(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes.data(), bytes.size());
@@ -59,3 +61,5 @@ Json ImageFacts::json() const {
               {"icc", std::move(icc)},
               {"density", density ? density->json() : Json(nullptr)}};
 }
+
+}  // namespace commands

@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "platform/image/container.h"
 
+namespace commands {
+
 using Bytes = std::vector<std::uint8_t>;
 
 // "heic", "jpeg", "png" or "tiff" as the facts name a container; "" for none.
@@ -79,3 +81,5 @@ struct ImageFacts {
   // The fourteen-key reply form; the profile bytes and encodedByteDigest stay out.
   Json json() const;
 };
+
+}  // namespace commands

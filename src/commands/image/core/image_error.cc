@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace commands {
+
 namespace {
 
 std::string megapixels(std::int64_t count) {
@@ -33,3 +35,5 @@ ImageHelperError ImageHelperError::pixels(std::int64_t count, std::int64_t maxim
   return ImageHelperError(Case::pixels,
                           "Too large to convert: " + megapixels(count) + "; the limit is " + megapixels(maximum) + ".");
 }
+
+}  // namespace commands

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace commands {
+
 // The limits an image operation can run into; the reply message is the limit's name.
 enum class Limit { inputBytes, outputBytes, canonicalPixels, memory, iccBytes };
 
@@ -42,3 +44,5 @@ class ImageHelperError : public std::exception {
   Limit limit_ = Limit::inputBytes;
   std::string message_;
 };
+
+}  // namespace commands

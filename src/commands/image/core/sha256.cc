@@ -1,6 +1,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "commands/image/core/sha256.h"
 
+namespace commands {
+
 Sha256::Sha256() { SHA256_Init(&context_); }
 
 void Sha256::update(const void* bytes, std::size_t length) { SHA256_Update(&context_, bytes, length); }
@@ -17,3 +19,5 @@ std::string Sha256::hex() {
   }
   return out;
 }
+
+}  // namespace commands

@@ -6,6 +6,8 @@
 
 #include <openssl/sha.h>
 
+namespace commands {
+
 class Sha256 {
  public:
   Sha256();
@@ -18,3 +20,5 @@ class Sha256 {
   // so start-up stays light.
   SHA256_CTX context_;
 };
+
+}  // namespace commands

@@ -7,6 +7,8 @@
 #include "commands/image/core/image_error.h"
 #include "platform/image/image_source.h"
 
+namespace commands {
+
 namespace {
 
 constexpr std::uint8_t iccIdentifier[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
@@ -197,3 +199,5 @@ Bytes jpegWithICC(std::span<const std::uint8_t> encoded, std::span<const std::ui
   if (maxBytes < 0 || result.size() > static_cast<std::uint64_t>(maxBytes)) throw ImageHelperError::limit(Limit::outputBytes);
   return result;
 }
+
+}  // namespace commands

@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "commands/image/core/facts.h"
 
+namespace commands {
+
 // Largest ICC profile read or written anywhere in the image commands.
 inline constexpr std::size_t maxICCProfileBytes = 4194304;
 // Profile bytes in one APP2 chunk: 65535 - 2 length bytes - 14 header bytes.
@@ -30,3 +32,5 @@ std::optional<double> finitePositiveDouble(const Json* value);
 // non-application segments and everything from SOS on.
 Bytes jpegWithICC(std::span<const std::uint8_t> encoded, std::span<const std::uint8_t> icc,
                   const std::optional<Density>& density, std::int64_t maxBytes);
+
+}  // namespace commands

@@ -11,6 +11,8 @@
 #include "commands/image/core/image_error.h"
 #include "commands/image/metadata/jpeg_segments.h"
 
+namespace commands {
+
 using platform::pngSignature;
 
 namespace {
@@ -163,3 +165,5 @@ Bytes pngWithICC(std::span<const std::uint8_t> encoded, std::span<const std::uin
     throw ImageHelperError::limit(Limit::outputBytes);
   return result;
 }
+
+}  // namespace commands

@@ -9,6 +9,8 @@
 #include "commands/image/core/facts.h"
 #include "platform/image/container.h"
 
+namespace commands {
+
 // The inflated profile of the one iCCP chunk, or nothing when there is none.
 std::optional<Bytes> pngICCProfile(std::span<const std::uint8_t> data);
 
@@ -28,3 +30,5 @@ Bytes pngWithICC(std::span<const std::uint8_t> encoded, std::span<const std::uin
 Bytes zlibCompress(std::span<const std::uint8_t> data);
 
 std::uint32_t pngCRC32(std::span<const std::uint8_t> data);
+
+}  // namespace commands

@@ -10,6 +10,8 @@
 #include "commands/image/pipeline/pixels.h"
 #include "platform/image/image_encoder.h"
 
+namespace commands {
+
 namespace {
 
 std::optional<platform::EncoderDensity> encoderDensity(const std::optional<Density>& density) {
@@ -88,3 +90,5 @@ ImageFacts inspectImage(const std::string& path, platform::Container expected,
   OpenedImage opened = openImage(path, expected, expectedIdentity, limits, densityEncoding);
   return factsForOpenedImage(opened, expected != platform::Container::png);
 }
+
+}  // namespace commands

@@ -6,6 +6,8 @@
 #include "base/json.h"
 #include "commands/image/core/facts.h"
 
+namespace commands {
+
 struct Conversion {
   ImageFacts source;
   ImageFacts output;
@@ -23,3 +25,5 @@ ImageFacts inspectImage(const std::string& path, platform::Container expected,
 // The ICC source an output reports: "explicit_srgb" when the source had no profile and
 // was read as sRGB, else "embedded".
 const char* relabelledSource(const ImageFacts& source);
+
+}  // namespace commands

@@ -11,6 +11,8 @@
 #include "base/io.h"
 #include "commands/image/core/image_error.h"
 
+namespace commands {
+
 namespace {
 
 constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
@@ -118,3 +120,5 @@ CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::s
   verifyImagePath(path, expectedParentIdentity, identity);
   return identity;
 }
+
+}  // namespace commands

@@ -8,6 +8,8 @@
 #include "base/unique_fd.h"
 #include "commands/image/core/facts.h"
 
+namespace commands {
+
 struct ImageParent {
   base::UniqueFd directory;
   std::string leaf;
@@ -33,3 +35,5 @@ CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::s
 
 // Open flags of an existing image file relative to its parent.
 int imageFileFlags();
+
+}  // namespace commands

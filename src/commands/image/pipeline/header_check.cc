@@ -3,6 +3,8 @@
 #include "base/json_fields.h"
 #include "commands/image/core/image_error.h"
 
+namespace commands {
+
 namespace {
 
 namespace property = platform::property;
@@ -53,3 +55,5 @@ ImageHeader checkImageHeader(const platform::ImageSource& source, Container expe
   }
   return ImageHeader{*properties, *width, *height, model->get<std::string>(), orientation};
 }
+
+}  // namespace commands

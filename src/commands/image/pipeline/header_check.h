@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "platform/image/image_source.h"
 
+namespace commands {
+
 struct ImageHeader {
   Json properties;
   std::int64_t width;
@@ -21,3 +23,5 @@ struct ImageHeader {
 // model, orientation. Throws ImageHelperError with the first failure.
 ImageHeader checkImageHeader(const platform::ImageSource& source, platform::Container expected,
                              std::int64_t maxPixels);
+
+}  // namespace commands

@@ -14,6 +14,8 @@
 #include "commands/image/pipeline/file_access.h"
 #include "commands/image/pipeline/header_check.h"
 
+namespace commands {
+
 namespace {
 
 namespace property = platform::property;
@@ -156,3 +158,5 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
   opened.data = std::move(data);
   return opened;
 }
+
+}  // namespace commands

@@ -10,6 +10,8 @@
 #include "platform/image/color.h"
 #include "platform/image/image_source.h"
 
+namespace commands {
+
 struct OpenedImage {
   // Heap-held so the decoder's view of the bytes survives moves of the record.
   std::unique_ptr<const Bytes> data;
@@ -35,3 +37,5 @@ void releaseFile(OpenedImage& opened);
 
 OpenedImage openImage(const std::string& path, platform::Container expected, const CreatedIdentity& expectedIdentity,
                       const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png);
+
+}  // namespace commands

@@ -12,6 +12,8 @@
 #include "platform/parallel.h"
 #include "platform/system.h"
 
+namespace commands {
+
 namespace {
 
 // Rows converted per step of the streamed digest.
@@ -158,3 +160,5 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
   facts.encodedByteDigest = opened.data ? sha256(*opened.data) : opened.releasedFileDigest;
   return facts;
 }
+
+}  // namespace commands

@@ -8,6 +8,8 @@
 #include "platform/image/color.h"
 #include "platform/image/image_source.h"
 
+namespace commands {
+
 // Frame 0 as decoded, once: a second call decodes again. Stored, or already upright
 // when openImage let the decoder turn it (appliedOrientation).
 platform::DecodedImage storedFrame(OpenedImage& opened);
@@ -33,3 +35,5 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
 ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation,
                                const platform::DecodedImage* decodedImage = nullptr,
                                const std::string* knownDigest = nullptr);
+
+}  // namespace commands

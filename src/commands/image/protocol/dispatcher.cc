@@ -8,6 +8,8 @@
 #include "platform/image/image_source.h"
 #include "platform/system.h"
 
+namespace commands {
+
 namespace {
 
 Json echoMembers(const Json& request) {
@@ -72,3 +74,5 @@ Json imageCommandReply(ImageCommand command, const Json& request) {
   }
   return reply;
 }
+
+}  // namespace commands

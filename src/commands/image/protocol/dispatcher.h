@@ -5,4 +5,8 @@
 #include "base/json.h"
 #include "commands/image/protocol/image_command.h"
 
+namespace commands {
+
 Json imageCommandReply(ImageCommand command, const Json& request);
+
+}  // namespace commands

@@ -1,5 +1,7 @@
 #include "commands/image/protocol/error_codes.h"
 
+namespace commands {
+
 std::string foreignErrorCode(ImageCommand command) {
   return command == ImageCommand::inspect ? "inspection_failed" : "conversion_failed";
 }
@@ -27,3 +29,5 @@ std::string protocolErrorCode(const ImageHelperError& error, ImageCommand comman
   }
   return foreignErrorCode(command);
 }
+
+}  // namespace commands

@@ -4,6 +4,8 @@
 #include "commands/image/protocol/error_codes.h"
 #include "platform/parallel.h"
 
+namespace commands {
+
 namespace {
 
 constexpr std::size_t maxProbeWorkers = 8;
@@ -37,3 +39,5 @@ Json probeItemJson(const ProbeItem& item, const ProbeVerdict& verdict) {
   const auto& refusal = std::get<ProbeRefusal>(verdict);
   return Json{{"path", item.path}, {"ok", false}, {"code", refusal.code}, {"message", refusal.message}};
 }
+
+}  // namespace commands

@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "commands/image/protocol/validation.h"
 
+namespace commands {
+
 struct ProbeHeader {
   std::int64_t pixels;
   std::int64_t frames;
@@ -26,3 +28,5 @@ std::vector<ProbeVerdict> probeImages(const std::vector<ProbeItem>& items, std::
 
 // The reply object of one item.
 Json probeItemJson(const ProbeItem& item, const ProbeVerdict& verdict);
+
+}  // namespace commands

@@ -5,6 +5,8 @@
 #include "commands/image/pipeline/conversion.h"
 #include "commands/image/protocol/validation.h"
 
+namespace commands {
+
 namespace {
 
 // The pair the output's extension names, when the profile names the same one.
@@ -57,3 +59,5 @@ Json inspectImageMembers(const Json& request) {
               {"observed_source_sha256", source.encodedByteDigest},
               {"observed_output_sha256", output.encodedByteDigest}};
 }
+
+}  // namespace commands

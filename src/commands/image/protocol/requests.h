@@ -3,5 +3,9 @@
 #pragma once
 #include "base/json.h"
 
+namespace commands {
+
 Json convertImageMembers(const Json& request);
 Json inspectImageMembers(const Json& request);
+
+}  // namespace commands

@@ -3,6 +3,8 @@
 #include "base/json_fields.h"
 #include "commands/image/core/image_error.h"
 
+namespace commands {
+
 using base::member;
 
 namespace {
@@ -161,3 +163,5 @@ ConversionPair conversionPair(std::string_view outputFormat) {
   if (outputFormat == "jpg") return {Container::heic, Container::jpeg};
   throw ImageHelperError::request("unsupported image format pair");
 }
+
+}  // namespace commands

@@ -13,6 +13,8 @@
 #include "commands/image/core/facts.h"
 #include "platform/image/container.h"
 
+namespace commands {
+
 inline constexpr const char* imageProfile = "jpeg-to-png/oriented-rgb/v1";
 inline constexpr const char* heicImageProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
 inline constexpr std::size_t probeItemLimit = 5000;
@@ -60,3 +62,5 @@ ConversionPair conversionPair(std::string_view outputFormat);
 
 // The canonical 8-4-4-4-12 hexadecimal form, either case.
 bool isUUID(const std::string& text);
+
+}  // namespace commands

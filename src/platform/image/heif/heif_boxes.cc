@@ -9,7 +9,7 @@
 #include "base/endian.h"
 #include "platform/image/exif.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 namespace {
 
 // Bounds-checked big-endian reads over a span; every read says whether it fitted.
@@ -320,11 +320,6 @@ std::optional<std::vector<Box>> readChildren(ByteSpan payload, std::size_t maxCh
   return children;
 }
 
-bool FileType::has(std::uint32_t brand) const {
-  return majorBrand == brand || std::find(compatibleBrands.begin(), compatibleBrands.end(), brand) !=
-                                    compatibleBrands.end();
-}
-
 std::optional<FileType> parseFileType(ByteSpan payload) {
   Cursor cursor(payload);
   FileType type;
@@ -568,4 +563,4 @@ std::size_t hideAuxiliaryReferences(std::span<std::uint8_t> metaPayload) {
   return hidden;
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

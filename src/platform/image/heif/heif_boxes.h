@@ -17,7 +17,7 @@
 
 #include "platform/image/auxiliary.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
@@ -46,7 +46,6 @@ std::optional<std::vector<Box>> readChildren(ByteSpan payload, std::size_t maxCh
 struct FileType {
   std::uint32_t majorBrand = 0;
   std::vector<std::uint32_t> compatibleBrands;
-  bool has(std::uint32_t brand) const;
 };
 std::optional<FileType> parseFileType(ByteSpan payload);
 
@@ -165,4 +164,4 @@ struct ExifDensity {
 };
 ExifDensity exifDensity(ByteSpan exif);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -9,7 +9,7 @@
 #include "platform/image/heif/heif_direct_decode.h"
 #include "platform/image/heif/heif_libheif_decode.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -108,4 +108,4 @@ void releasePixels(KorvaneHeifPixels* pixels) {
   *pixels = {};
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

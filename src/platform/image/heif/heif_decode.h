@@ -9,7 +9,7 @@
 
 #include "platform/image/heif/heif_file.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // What a KorvaneHeifPixels record holds of the module's (its `internal`).
 struct OwnedPixels {
@@ -26,4 +26,4 @@ std::uint8_t* sampleMemory(KorvaneHeifPixels& pixels, OwnedPixels& owned, std::s
 int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels);
 void releasePixels(KorvaneHeifPixels* pixels);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -8,7 +8,7 @@
 
 #include "platform/image/heif/heif_hevc.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -104,4 +104,4 @@ bool tooMuchDecodeWork(const KorvaneByteReader& reader, const Container& contain
   return work > workLimit;
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

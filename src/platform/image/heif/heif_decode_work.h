@@ -6,11 +6,11 @@
 
 #include "platform/image/heif/heif_file.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // True when decoding the primary image and its auxiliary images would work on more
 // pixels than maxPixels allows: twice it, and some slack for grid tiles that overhang
 // the frame.
 bool tooMuchDecodeWork(const KorvaneByteReader& reader, const Container& container, std::int64_t maxPixels);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -16,7 +16,7 @@
 #include "platform/parallel.h"
 #include "platform/quiet_stdio.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -298,4 +298,4 @@ std::optional<int> decodeDirectly(const KorvaneByteReader& reader, const Contain
   return decodeTiles(reader, container, *layout, frame, orientation, threadCount, rgb);
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

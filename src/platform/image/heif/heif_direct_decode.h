@@ -9,7 +9,7 @@
 
 #include "platform/image/heif/heif_file.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // Decodes the primary image of the stored `frame` into 8-bit RGB samples, turned by
 // `orientation` (1: as stored), in memory from `sampleMemory` (frame.width *
@@ -20,4 +20,4 @@ std::optional<int> decodeDirectly(const KorvaneByteReader& reader, const Contain
                                   int orientation, std::int32_t threads,
                                   const std::function<std::uint8_t*()>& sampleMemory);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

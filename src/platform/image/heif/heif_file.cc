@@ -7,7 +7,7 @@
 
 #include "base/endian.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -331,4 +331,4 @@ std::optional<Derivation> derivationOf(const KorvaneByteReader& reader, const Co
   return derivation;
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

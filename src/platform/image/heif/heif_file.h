@@ -18,7 +18,7 @@
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/heif/heif_module.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // Bytes of the file that may be read in one open or one decode: twice the file, and a
 // little more. Item extents that overlap again and again would otherwise make reading
@@ -95,4 +95,4 @@ struct Derivation {
 std::optional<Derivation> derivationOf(const KorvaneByteReader& reader, const Container& container,
                                        std::uint32_t item);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -8,7 +8,7 @@
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/heif/heif_file.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -85,4 +85,4 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
   return KORVANE_HEIF_OK;
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

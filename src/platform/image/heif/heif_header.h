@@ -3,9 +3,9 @@
 #pragma once
 #include "platform/image/heif/heif_module.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // KorvaneHeifTable::readHeader.
 int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

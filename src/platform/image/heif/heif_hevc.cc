@@ -11,7 +11,7 @@
 
 #include "base/endian.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -203,4 +203,4 @@ HevcOutcome HevcDecoder::decode(ByteSpan hevcConfig, ByteSpan itemData,
   return HevcOutcome::decoded;
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -12,7 +12,7 @@
 
 #include "platform/image/heif/heif_boxes.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // The largest luma picture (width * height) declared by a sequence parameter set among
 // the parameter set arrays of an 'hvcC' payload and the NAL units of the item's data
@@ -63,4 +63,4 @@ class HevcDecoder {
   void* context_ = nullptr;  // libde265's decoder context
 };
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -7,7 +7,7 @@
 #include "platform/image/orientation.h"
 #include "platform/quiet_stdio.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -105,4 +105,4 @@ int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bo
   return KORVANE_HEIF_OK;
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -7,7 +7,7 @@
 #include "platform/image/heif/heif_decode.h"
 #include "platform/image/heif/heif_file.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // Decodes with libheif's transformations only when the image is `cropped` (libheif
 // applies 'clap', 'irot' and 'imir' together or none of them) and fills the samples,
@@ -15,4 +15,4 @@ namespace korvane::heif {
 int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bool cropped, bool gray, bool alpha,
                          KorvaneHeifPixels& pixels, OwnedPixels& owned);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

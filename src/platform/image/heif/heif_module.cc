@@ -7,7 +7,7 @@
 #include "platform/image/heif/heif_header.h"
 #include "platform/image/heif/heif_module.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 namespace {
 
 // The table entries: nothing may escape into the C caller.
@@ -42,7 +42,7 @@ const KorvaneHeifTable table = {KORVANE_HEIF_TABLE_VERSION, tableCanDecode, tabl
                                 releasePixels};
 
 }  // namespace
-}  // namespace korvane::heif
+}  // namespace platform::heif
 
 extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
   // libheif registers its codecs here once, before any worker thread can race on it.
@@ -51,5 +51,5 @@ extern "C" __attribute__((visibility("default"))) const void* korvane_module_ent
     return true;
   }();
   (void)initialised;
-  return &korvane::heif::table;
+  return &platform::heif::table;
 }

@@ -1,6 +1,6 @@
 #include "platform/image/heif/heif_rgb.h"
 
-namespace korvane::heif {
+namespace platform::heif {
 
 namespace {
 
@@ -89,4 +89,4 @@ void convertYcbcr(const YcbcrPlanes& planes, const YcbcrToRgb& conversion, int w
   convertRows<0, false>(planes, conversion, width, height, rgb, stride);
 }
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace korvane::heif {
+namespace platform::heif {
 
 // libheif's coefficients for one matrix, and the range the samples are coded in.
 struct YcbcrToRgb {
@@ -37,4 +37,4 @@ struct YcbcrPlanes {
 void convertYcbcr(const YcbcrPlanes& planes, const YcbcrToRgb& conversion, int width, int height, std::uint8_t* rgb,
                   std::size_t stride);
 
-}  // namespace korvane::heif
+}  // namespace platform::heif

@@ -2,6 +2,8 @@
 
 #include "commands/image/core/facts.h"
 
+using namespace commands;
+
 namespace {
 
 ImageFacts sampleFacts() {

@@ -20,6 +20,8 @@
 
 namespace metadata_test {
 
+using namespace commands;
+
 using Case = ImageHelperError::Case;
 
 struct Failure {

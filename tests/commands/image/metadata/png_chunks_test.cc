@@ -18,6 +18,8 @@
 #include "platform/image/image_source.h"
 #include "read_file.h"
 
+using namespace commands;
+
 using namespace metadata_test;
 using platform::pngSignature;
 

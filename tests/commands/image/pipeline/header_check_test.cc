@@ -6,6 +6,8 @@
 #include "image_fixtures.h"
 #include "platform/image/image_source.h"
 
+using namespace commands;
+
 namespace {
 
 using fixtures::Bytes;

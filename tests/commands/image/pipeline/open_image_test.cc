@@ -17,6 +17,8 @@
 #include "commands/image/protocol/validation.h"
 #include "image_fixtures.h"
 
+using namespace commands;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,6 +2,8 @@
 
 #include "commands/image/protocol/error_codes.h"
 
+using namespace commands;
+
 namespace {
 
 TEST(ImageErrors, PixelMessage) {

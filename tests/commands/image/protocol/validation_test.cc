@@ -3,6 +3,8 @@
 #include "commands/image/core/image_error.h"
 #include "commands/image/protocol/validation.h"
 
+using namespace commands;
+
 namespace {
 
 const char* zeroUUID = "00000000-0000-0000-0000-000000000000";

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace korvane::heif;
+using namespace platform::heif;
 using Bytes = std::vector<std::uint8_t>;
 
 using iso_box_writer::box;

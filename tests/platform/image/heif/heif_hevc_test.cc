@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace korvane::heif;
+using namespace platform::heif;
 using test_hevc::Bytes;
 using test_hevc::hevcConfig;
 using test_hevc::itemNals;

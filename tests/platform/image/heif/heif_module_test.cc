@@ -231,8 +231,8 @@ void expectStoredFrameTurned(const KorvaneHeifPixels& stored, const KorvaneHeifP
 }
 
 // The records of the file's top-level meta box, when it has one that parses.
-std::optional<korvane::heif::MetaRecords> topLevelMeta(const Bytes& file) {
-  using namespace korvane::heif;
+std::optional<platform::heif::MetaRecords> topLevelMeta(const Bytes& file) {
+  using namespace platform::heif;
   std::uint64_t offset = 0;
   while (file.size() - offset >= 8) {
     auto box = readBoxHeader(ByteSpan(file).subspan(offset, std::min<std::size_t>(16, file.size() - offset)), offset,
@@ -247,7 +247,7 @@ std::optional<korvane::heif::MetaRecords> topLevelMeta(const Bytes& file) {
 
 // File ranges of the coded image items (hvc1 and av01), which a header read must not touch.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> codedRanges(const Bytes& file) {
-  using namespace korvane::heif;
+  using namespace platform::heif;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   const auto meta = topLevelMeta(file);
   if (!meta) return ranges;
@@ -559,7 +559,7 @@ TEST_F(HeifModule, WeighsAGridByTheCanvasItsDataDeclares) {
   const Bytes tiled = fixture("tiled.heic").bytes;
   const auto meta = topLevelMeta(tiled);
   ASSERT_TRUE(meta && meta->primary);
-  const korvane::heif::ItemLocation* location = meta->location(*meta->primary);
+  const platform::heif::ItemLocation* location = meta->location(*meta->primary);
   ASSERT_TRUE(location && !location->extents.empty());
   const std::size_t grid = std::size_t(location->baseOffset + location->extents.front().offset);
   ASSERT_EQ(tiled[grid + 1] & 1, 0) << "16-bit canvas fields expected";
@@ -895,7 +895,7 @@ struct TileData {
   std::size_t length = 0;
 };
 TileData tileData(const Bytes& file, std::size_t tileIndex) {
-  using namespace korvane::heif;
+  using namespace platform::heif;
   const auto meta = topLevelMeta(file);
   if (!meta) return {};
   const auto tiles = meta->referencedBy(*meta->primary, fourcc("dimg"));
