@@ -28,11 +28,12 @@ std::optional<SharedObjectFile> installedModule(std::string_view fileName) {
 }
 
 std::optional<Module> Module::load(std::string_view fileName) {
-  auto path = findModule(fileName);
-  // A module cut short would crash the loader (SIGBUS), not fail in it.
-  if (!path || !SharedObjectFile::open(*path)) return std::nullopt;
+  // The availability answers' check, on the file then loaded: a module or library cut
+  // short or damaged would crash the loader (SIGBUS, SIGSEGV), not fail in it.
+  const auto module = installedModule(fileName);
+  if (!module) return std::nullopt;
   // RTLD_LOCAL keeps each module's libraries out of the global namespace.
-  void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(module->path().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::nullopt;
   using EntryFunction = const void* (*)();
   auto entry = reinterpret_cast<EntryFunction>(dlsym(handle, moduleEntrySymbol));

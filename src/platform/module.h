@@ -23,15 +23,16 @@ inline constexpr const char* moduleEntrySymbol = "korvane_module_entry";
 std::optional<std::string> findModule(std::string_view fileName);
 
 // The module's file when it would load, judged without loading it (shared_object.h):
-// found, each library it needs found, its entry function defined. For availability
-// answers, which must not pay for starting the module's libraries.
+// found, it and every library in its tree whole, its entry function defined. For
+// availability answers, which must not pay for starting the module's libraries.
 std::optional<SharedObjectFile> installedModule(std::string_view fileName);
 
 // A loaded module. The library stays loaded for the rest of the process: its tables
 // may be referenced anywhere, and the process is short-lived.
 class Module {
  public:
-  // Finds, loads and asks the module for its entry table. Nothing when absent or unusable.
+  // Finds, checks as installedModule does, loads and asks the module for its entry
+  // table. Nothing when absent or unusable: no command loads what availability refuses.
   static std::optional<Module> load(std::string_view fileName);
 
   // The table returned by korvane_module_entry; the caller knows its type.

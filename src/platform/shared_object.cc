@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -169,38 +170,82 @@ bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {
     if (segment.p_type == PT_DYNAMIC) dynamic = segment;
   }
   if (!dynamic) return false;
-  // Dynamic entries give addresses; the file offset is where a loaded segment maps them from.
-  const auto fileOffset = [&](std::uint64_t address) -> std::uint64_t {
-    for (const Elf64_Phdr& load : loads) {
-      if (address >= load.p_vaddr && address - load.p_vaddr < load.p_filesz) return load.p_offset + (address - load.p_vaddr);
-    }
-    return 0;
-  };
-  std::vector<std::uint64_t> neededNames, rpathNames, runpathNames;
-  std::uint64_t stringAddress = 0;
+  loads_ = std::move(loads);
+  // The loader reads the entries where it maps them.
+  const auto dynamicAt = mapped(dynamic->p_vaddr, dynamic->p_filesz);
   // Real dynamic sections hold a few dozen entries.
-  if (dynamic->p_filesz > (64u << 10)) return false;
+  if (!dynamicAt || dynamic->p_filesz > (64u << 10)) return false;
   std::vector<Elf64_Dyn> entries(dynamic->p_filesz / sizeof(Elf64_Dyn));
-  if (!read(dynamic->p_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) return false;
-  std::uint64_t stringTableSize = 0;
+  if (!read(*dynamicAt, entries.data(), entries.size() * sizeof(Elf64_Dyn))) return false;
+  std::vector<std::uint64_t> neededNames, rpathNames, runpathNames;
+  std::optional<std::uint64_t> sonameName;
+  std::uint64_t stringAddress = 0, stringTableSize = 0, symbolAddress = 0, gnuHashAddress = 0, hashAddress = 0,
+                versionAddress = 0;
+  // Tables the loader walks while it loads, by their address and size tags.
+  struct Table {
+    std::int64_t addressTag, sizeTag;
+    std::uint64_t address = 0, size = 0;
+  } tables[] = {{DT_RELA, DT_RELASZ},         {DT_REL, DT_RELSZ},
+                {DT_JMPREL, DT_PLTRELSZ},     {DT_RELR, DT_RELRSZ},
+                {DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, {DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+                {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}};
+  // Entries the loader follows to a single record or to code.
+  std::vector<std::uint64_t> pointers;
+  bool ended = false;
   for (const Elf64_Dyn& entry : entries) {
-    if (entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_NULL) {
+      ended = true;
+      break;
+    }
     switch (entry.d_tag) {
       case DT_NEEDED: neededNames.push_back(entry.d_un.d_val); break;
       case DT_RPATH: rpathNames.push_back(entry.d_un.d_val); break;
       case DT_RUNPATH: runpathNames.push_back(entry.d_un.d_val); break;
+      case DT_SONAME: sonameName = entry.d_un.d_val; break;
       case DT_STRTAB: stringAddress = entry.d_un.d_ptr; break;
       case DT_STRSZ: stringTableSize = entry.d_un.d_val; break;
-      case DT_SYMTAB: symbolTable_ = fileOffset(entry.d_un.d_ptr); break;
-      case DT_GNU_HASH: gnuHash_ = fileOffset(entry.d_un.d_ptr); break;
-      default: break;
+      case DT_SYMTAB: symbolAddress = entry.d_un.d_ptr; break;
+      case DT_GNU_HASH: gnuHashAddress = entry.d_un.d_ptr; break;
+      case DT_HASH: hashAddress = entry.d_un.d_ptr; break;
+      case DT_VERSYM: versionAddress = entry.d_un.d_ptr; break;
+      case DT_INIT: case DT_FINI: case DT_VERDEF: case DT_VERNEED: case DT_PLTGOT:
+        pointers.push_back(entry.d_un.d_ptr);
+        break;
+      default:
+        for (Table& table : tables) {
+          if (entry.d_tag == table.addressTag) table.address = entry.d_un.d_ptr;
+          if (entry.d_tag == table.sizeTag) table.size = entry.d_un.d_val;
+        }
+        break;
     }
   }
-  const std::uint64_t stringTable = fileOffset(stringAddress);
+  // The loader reads entries up to the terminating one, past the segment if need be.
+  if (!ended) return false;
+  // A pointer outside what is mapped from the file would end the loader with SIGSEGV.
+  for (const Table& table : tables) {
+    if ((table.address || table.size) && !mapped(table.address, std::max<std::uint64_t>(table.size, 1))) return false;
+  }
+  for (std::uint64_t pointer : pointers) {
+    if (!mapped(pointer, 1)) return false;
+  }
   // The names of a library's imports and exports: far below this in any real one.
-  if (stringTable == 0 || stringTableSize > (16u << 20)) return false;
+  const auto stringTable = mapped(stringAddress, stringTableSize);
+  if (!stringAddress || !stringTable || stringTableSize > (16u << 20)) return false;
   strings_.resize(static_cast<std::size_t>(stringTableSize));
-  if (!read(stringTable, strings_.data(), strings_.size())) return false;
+  if (!read(*stringTable, strings_.data(), strings_.size())) return false;
+  // Without a hash table the loader finds no symbol in it; with one, it trusts every index.
+  if (gnuHashAddress || hashAddress) {
+    const auto symbols = symbolAddress ? mapped(symbolAddress, sizeof(Elf64_Sym)) : std::nullopt;
+    if (!symbols) return false;
+    symbolTable_ = *symbols;
+    // glibc uses the GNU table when there is one, and the old one only without it.
+    if (gnuHashAddress ? !readGnuHash(gnuHashAddress) : !readHash(hashAddress)) return false;
+    if (!symbolsRead(symbolAddress)) return false;
+    if (versionAddress && !mapped(versionAddress, symbolCount_ * sizeof(Elf64_Half))) return false;
+  }
+  const std::string_view strings(strings_.data(), strings_.size());
+  // The loader compares its own name with the names other objects need.
+  if (sonameName && !textAt(strings, *sonameName)) return false;
   for (std::uint64_t name : neededNames) {
     const auto text = textAt(std::string_view(strings_.data(), strings_.size()), name);
     if (!text) return false;
@@ -226,25 +271,103 @@ bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {
   return directories(rpathNames, rpath_) && directories(runpathNames, runpath_);
 }
 
+std::optional<std::uint64_t> SharedObjectFile::mapped(std::uint64_t address, std::uint64_t length) const {
+  for (const Elf64_Phdr& load : loads_) {
+    if (address >= load.p_vaddr && address - load.p_vaddr <= load.p_filesz &&
+        length <= load.p_filesz - (address - load.p_vaddr)) {
+      return load.p_offset + (address - load.p_vaddr);
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename T, typename Visit>
+bool SharedObjectFile::readEach(std::uint64_t offset, std::uint64_t count, Visit visit) const {
+  // In pieces through one buffer: fresh heap for a whole table costs more than the reads.
+  T buffer[16384 / sizeof(T)];
+  for (std::uint64_t done = 0; done < count;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, std::size(buffer)));
+    if (!read(offset + done * sizeof(T), buffer, piece * sizeof(T))) return false;
+    for (std::size_t i = 0; i < piece; ++i) {
+      if (!visit(done + i, buffer[i])) return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+bool SharedObjectFile::readGnuHash(std::uint64_t address) {
+  const auto at = mapped(address, sizeof(GnuHashHeader));
+  const auto header = at ? readAt<GnuHashHeader>(*at) : std::nullopt;
+  // dlsym divides by the bucket count, masks with the bloom word count less one, and
+  // shifts the 32-bit hash by the bloom shift.
+  if (!header || header->buckets == 0 || header->bloomWords == 0 ||
+      (header->bloomWords & (header->bloomWords - 1)) != 0 || header->bloomShift >= 32) {
+    return false;
+  }
+  const std::uint64_t bloomBytes = std::uint64_t(header->bloomWords) * 8, bucketBytes = std::uint64_t(header->buckets) * 4;
+  if (!mapped(address, sizeof(GnuHashHeader) + bloomBytes + bucketBytes)) return false;
+  gnuHash_ = *at;
+  gnuHeader_ = *header;
+  // Every bucket starts a chain at or past the first hashed symbol; the last chain
+  // ends the table, and with it the symbol table.
+  std::uint32_t lastStart = 0;
+  const bool bucketsRead = readEach<std::uint32_t>(
+      *at + sizeof(GnuHashHeader) + bloomBytes, header->buckets, [&](std::uint64_t, std::uint32_t start) {
+        lastStart = std::max(lastStart, start);
+        return start == 0 || start >= header->firstSymbol;
+      });
+  if (!bucketsRead) return false;
+  symbolCount_ = header->firstSymbol;
+  if (lastStart == 0) return true;
+  // A chain ends at an odd entry; one that runs on to the end of the file is damaged.
+  const std::uint64_t chains = *at + sizeof(GnuHashHeader) + bloomBytes + bucketBytes;
+  bool ended = false;
+  const std::uint64_t fromStart = chains + std::uint64_t(lastStart - header->firstSymbol) * 4;
+  const std::uint64_t left = (fromStart <= size_ ? size_ - fromStart : 0) / 4;
+  readEach<std::uint32_t>(fromStart, left, [&](std::uint64_t i, std::uint32_t chained) {
+    if ((chained & 1) == 0) return true;
+    symbolCount_ = lastStart + i + 1;
+    ended = true;
+    return false;
+  });
+  return ended && mapped(address, chains - *at + (symbolCount_ - header->firstSymbol) * 4).has_value();
+}
+
+bool SharedObjectFile::readHash(std::uint64_t address) {
+  const auto at = mapped(address, 8);
+  const auto buckets = at ? readAt<std::uint32_t>(*at) : std::nullopt;
+  const auto chains = at ? readAt<std::uint32_t>(*at + 4) : std::nullopt;
+  if (!buckets || !chains || *buckets == 0 || !mapped(address, 8 + (std::uint64_t(*buckets) + *chains) * 4)) return false;
+  symbolCount_ = *chains;
+  // Every bucket and chain entry is a symbol index the loader follows unchecked.
+  return readEach<std::uint32_t>(*at + 8, std::uint64_t(*buckets) + *chains,
+                                 [&](std::uint64_t, std::uint32_t index) { return index < *chains; });
+}
+
+bool SharedObjectFile::symbolsRead(std::uint64_t address) const {
+  if (!mapped(address, symbolCount_ * sizeof(Elf64_Sym))) return false;
+  // The loader compares names at these offsets of the string table.
+  return readEach<Elf64_Sym>(symbolTable_, symbolCount_,
+                             [&](std::uint64_t, const Elf64_Sym& symbol) { return symbol.st_name < strings_.size(); });
+}
+
 bool SharedObjectFile::exports(std::string_view symbol) const {
   // Every library of this system has a GNU hash table; one without it is not searched.
-  if (!gnuHash_ || !symbolTable_) return false;
-  struct GnuHashHeader {
-    std::uint32_t buckets, firstSymbol, bloomWords, bloomShift;
-  };
-  const auto table = readAt<GnuHashHeader>(gnuHash_);
-  if (!table || table->buckets == 0) return false;
-  const std::uint32_t* buckets = &table->buckets;
-  const std::uint32_t* firstSymbol = &table->firstSymbol;
-  const std::uint32_t* bloomWords = &table->bloomWords;
+  if (!gnuHash_) return false;
+  const GnuHashHeader& table = gnuHeader_;
   const std::uint32_t hash = gnuHash(symbol);
-  const std::uint64_t bucketTable = gnuHash_ + 16 + std::uint64_t(*bloomWords) * 8;
-  const std::uint64_t chainTable = bucketTable + std::uint64_t(*buckets) * 4;
-  const auto start = readAt<std::uint32_t>(bucketTable + std::uint64_t(hash % *buckets) * 4);
-  if (!start || *start < *firstSymbol) return false;
-  // A chain ends at an odd entry; one that runs on through a damaged file ends with it.
-  for (std::uint64_t index = *start;; ++index) {
-    const auto chained = readAt<std::uint32_t>(chainTable + (index - *firstSymbol) * 4);
+  // dlsym looks no further when the bloom filter lacks either of the name's two bits.
+  const auto word = readAt<std::uint64_t>(gnuHash_ + sizeof(GnuHashHeader) + ((hash / 64) & (table.bloomWords - 1)) * 8);
+  const std::uint64_t bits = (std::uint64_t{1} << (hash % 64)) | (std::uint64_t{1} << ((hash >> table.bloomShift) % 64));
+  if (!word || (*word & bits) != bits) return false;
+  const std::uint64_t bucketTable = gnuHash_ + sizeof(GnuHashHeader) + std::uint64_t(table.bloomWords) * 8;
+  const std::uint64_t chainTable = bucketTable + std::uint64_t(table.buckets) * 4;
+  const auto start = readAt<std::uint32_t>(bucketTable + std::uint64_t(hash % table.buckets) * 4);
+  if (!start || *start < table.firstSymbol) return false;
+  // Chains end at an odd entry within the table (checked on opening).
+  for (std::uint64_t index = *start; index < symbolCount_; ++index) {
+    const auto chained = readAt<std::uint32_t>(chainTable + (index - table.firstSymbol) * 4);
     if (!chained) return false;
     if ((*chained | 1) == (hash | 1)) {
       const auto entry = readAt<Elf64_Sym>(symbolTable_ + index * sizeof(Elf64_Sym));
@@ -253,15 +376,23 @@ bool SharedObjectFile::exports(std::string_view symbol) const {
     }
     if (*chained & 1) return false;  // the end of this bucket's chain
   }
+  return false;
 }
 
 std::optional<std::string> SharedObjectFile::locate(std::string_view soname) const {
+  // One of that name already in this process is the one the loader takes, unsearched.
+  if (soname.find('/') == std::string_view::npos) {
+    if (auto path = loadedLibrary(soname)) return path;
+  }
+  return search(soname, rpath_, runpath_);
+}
+
+std::optional<std::string> SharedObjectFile::search(std::string_view soname, const std::vector<std::string>& rpath,
+                                                    const std::vector<std::string>& runpath) {
   if (soname.find('/') != std::string_view::npos) {
     const std::string path(soname);
     return isNativeSharedObject(path) ? std::optional(path) : std::nullopt;
   }
-  // One of that name already in this process is the one the loader takes, unsearched.
-  if (auto path = loadedLibrary(soname)) return path;
   const auto in = [&](const std::vector<std::string>& directories) -> std::optional<std::string> {
     for (const std::string& directory : directories) {
       std::string path = directory + "/" + std::string(soname);
@@ -271,14 +402,14 @@ std::optional<std::string> SharedObjectFile::locate(std::string_view soname) con
   };
   // The loader's order: RPATH only without RUNPATH, then LD_LIBRARY_PATH (ignored in a
   // privileged process), RUNPATH, its cache, the system directories.
-  if (runpath_.empty()) {
-    if (auto path = in(rpath_)) return path;
+  if (runpath.empty()) {
+    if (auto path = in(rpath)) return path;
   }
   const char* libraryPath = getauxval(AT_SECURE) ? nullptr : std::getenv("LD_LIBRARY_PATH");
   if (libraryPath) {
     if (auto path = in(splitPath(libraryPath, ":;"))) return path;
   }
-  if (auto path = in(runpath_)) return path;
+  if (auto path = in(runpath)) return path;
   // The cache lists each library with its machine: a file still there is the one.
   if (auto path = fromLoaderCache(soname); path && isFile(*path)) return path;
   std::vector<std::string> system(std::begin(multiarchDirectories), std::end(multiarchDirectories));
@@ -287,11 +418,34 @@ std::optional<std::string> SharedObjectFile::locate(std::string_view soname) con
 }
 
 bool SharedObjectFile::loadable(std::initializer_list<std::string_view> symbols) const {
-  for (const std::string& soname : needed_) {
-    if (!locate(soname)) return false;
-  }
   for (std::string_view symbol : symbols) {
     if (!exports(symbol)) return false;
+  }
+  // The loader's breadth-first walk: each library found by the names its needer gives,
+  // through the RPATHs of the needer and of those that needed it, and one already
+  // found in the walk or in the process taken by its name. Each file is read once.
+  struct Needer {
+    std::vector<std::string> needed, rpath, runpath;
+  };
+  std::deque<Needer> pending{{needed_, rpath_, runpath_}};  // stays in place as it grows
+  std::vector<std::string> seen{path_};  // names found and files read
+  const auto known = [&](const std::string& name) { return std::find(seen.begin(), seen.end(), name) != seen.end(); };
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    for (const std::string& name : pending[next].needed) {
+      if (known(name) || (name.find('/') == std::string::npos && loadedLibrary(name))) continue;
+      const auto path = search(name, pending[next].rpath, pending[next].runpath);
+      if (!path) return false;
+      seen.push_back(name);
+      if (known(*path)) continue;
+      seen.push_back(*path);
+      // A tree wider than any real installation's is not one to vouch for.
+      if (pending.size() >= maxLibraries) return false;
+      const auto library = open(*path);
+      if (!library) return false;
+      Needer needer{library->needed_, library->rpath_, library->runpath_};
+      needer.rpath.insert(needer.rpath.end(), pending[next].rpath.begin(), pending[next].rpath.end());
+      pending.push_back(std::move(needer));
+    }
   }
   return true;
 }

@@ -1,9 +1,10 @@
 // What the dynamic loader would make of a shared object, read from its file without
 // loading it. Loading runs the object's libraries' start-up (a C++ runtime, codecs'
 // tables), which costs more than a whole availability answer; reading a few pages of
-// each file does not, and finds what an incomplete or mixed installation lacks: a
-// missing file, one for another machine, a library the loader would not find, an
-// entry point that is not there.
+// each file does not, and finds what an incomplete, mixed or damaged installation
+// lacks: a missing file, one for another machine or cut short, tables the loader would
+// follow out of the file, a library the loader would not find, an entry point that is
+// not there. The loader checks none of these itself: it crashes on them.
 #pragma once
 #include <elf.h>
 
@@ -25,8 +26,13 @@ bool isNativeSharedObject(const std::string& path);
 
 class SharedObjectFile {
  public:
+  // Far more files than a real module's tree holds (the OCR module's is the largest).
+  static constexpr std::size_t maxLibraries = 256;
+
   // Nothing unless `path` is a readable ELF shared object for this machine, whole (every
-  // segment the loader maps lies in the file), whose dynamic section reads.
+  // segment the loader maps lies in the file), whose dynamic section reads: every table
+  // and name it points to lies in what is mapped from the file, and its hash table's
+  // buckets and chains stay within its symbol table.
   static std::optional<SharedObjectFile> open(const std::string& path);
 
   SharedObjectFile(SharedObjectFile&&) = default;
@@ -35,21 +41,39 @@ class SharedObjectFile {
   const std::string& path() const { return path_; }
   // The libraries it names as needed, in order.
   const std::vector<std::string>& needed() const { return needed_; }
-  // Whether its dynamic symbol table defines `symbol`.
+  // Whether dlsym would find `symbol` defined in it: through the GNU hash table, whose
+  // bloom filter may turn away a name the table holds.
   bool exports(std::string_view symbol) const;
   // The file the loader would open for a library this object needs: one of that name
   // already in this process, else searched where and as the loader searches (this
   // object's RPATH or RUNPATH, LD_LIBRARY_PATH, the loader's cache, the system library
   // directories). Nothing when none of them has it.
   std::optional<std::string> locate(std::string_view soname) const;
-  // Whether the loader would load it: every library it needs located, and every one of
-  // `symbols` defined.
+  // Whether the loader would load it: every one of `symbols` defined, and every library
+  // it needs, and theirs in turn, located as the loader would locate it and opening as
+  // above (one already in this process is taken as it is, as the loader takes it).
+  // False for a tree of more than `maxLibraries` files.
   bool loadable(std::initializer_list<std::string_view> symbols) const;
 
  private:
   SharedObjectFile(std::string path, base::UniqueFd file, std::uint64_t size)
       : path_(std::move(path)), file_(std::move(file)), size_(size) {}
+  struct GnuHashHeader {
+    std::uint32_t buckets, firstSymbol, bloomWords, bloomShift;
+  };
   bool readDynamicSection(const Elf64_Ehdr& header);
+  // The file offset of `length` bytes at `address`, when a loaded segment maps them all from the file.
+  std::optional<std::uint64_t> mapped(std::uint64_t address, std::uint64_t length) const;
+  // The hash table at `address` checked, the symbol count taken from it.
+  bool readGnuHash(std::uint64_t address);
+  bool readHash(std::uint64_t address);
+  // Whether the symbol table at `address` lies in the file and names only strings in its table.
+  bool symbolsRead(std::uint64_t address) const;
+  // Calls visit(index, record) for `count` records of type T at `offset`, until it returns false.
+  template <typename T, typename Visit>
+  bool readEach(std::uint64_t offset, std::uint64_t count, Visit visit) const;
+  static std::optional<std::string> search(std::string_view soname, const std::vector<std::string>& rpath,
+                                           const std::vector<std::string>& runpath);
   // `length` bytes at `offset`, all inside the file.
   bool read(std::uint64_t offset, void* out, std::size_t length) const;
   template <typename T>
@@ -68,8 +92,11 @@ class SharedObjectFile {
   std::vector<std::string> needed_;
   std::vector<std::string> rpath_;  // search directories, $ORIGIN resolved
   std::vector<std::string> runpath_;
+  std::vector<Elf64_Phdr> loads_;  // the segments the loader maps
   std::uint64_t symbolTable_ = 0;  // file offsets, 0 when absent
   std::uint64_t gnuHash_ = 0;
+  GnuHashHeader gnuHeader_{};
+  std::uint64_t symbolCount_ = 0;
 };
 
 }  // namespace platform
