@@ -14,6 +14,7 @@
 #include <deque>
 #include <utility>
 
+#include "base/io.h"
 #include "base/unique_fd.h"
 
 namespace platform {
@@ -123,22 +124,20 @@ std::uint32_t gnuHash(std::string_view name) {
 }  // namespace
 
 bool isNativeSharedObject(const std::string& path) {
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO where a library should be must not hang the check.
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   Elf64_Ehdr header;
-  return file.valid() && ::pread(file.get(), &header, sizeof header, 0) == sizeof header &&
+  return file.valid() && base::readExactlyAt(file.get(), 0, &header, sizeof header) &&
          nativeSharedObjectHeader(header);
 }
 
 std::optional<SharedObjectFile> SharedObjectFile::open(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat status;
   if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   SharedObjectFile object(path, std::move(file), static_cast<std::uint64_t>(status.st_size));
   object.prefix_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(object.size_, prefixBytes)));
-  if (::pread(object.file_.get(), object.prefix_.data(), object.prefix_.size(), 0) !=
-      static_cast<ssize_t>(object.prefix_.size())) {
-    return std::nullopt;
-  }
+  if (!base::readExactlyAt(object.file_.get(), 0, object.prefix_.data(), object.prefix_.size())) return std::nullopt;
   const auto header = object.readAt<Elf64_Ehdr>(0);
   if (!header || !nativeSharedObjectHeader(*header) || !object.readDynamicSection(*header)) return std::nullopt;
   return object;
@@ -150,7 +149,7 @@ bool SharedObjectFile::read(std::uint64_t offset, void* out, std::size_t length)
     std::memcpy(out, prefix_.data() + offset, length);
     return true;
   }
-  return ::pread(file_.get(), out, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+  return base::readExactlyAt(file_.get(), offset, out, length);
 }
 
 bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {

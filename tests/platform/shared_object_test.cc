@@ -87,7 +87,7 @@ struct Elf {
   std::size_t buckets() const { return bloomFilter() + std::size_t(hashWord(2)) * 8; }
 };
 
-Elf readElf(const fs::path& path) { return {test::readFile<std::vector<char>>(path)}; }
+Elf readElf(const fs::path& path) { return {readFile<std::vector<char>>(path)}; }
 
 // The file the running process loaded for libc: what the loader itself chose.
 fs::path loadedLibc() {
