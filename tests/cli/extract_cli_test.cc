@@ -368,6 +368,21 @@ TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
   }
 }
 
+TEST(ExtractImage, RunLengthBmpAndOneFrameAnimationReadAsTheirTwins) {
+  // Each holds the same pixels as its twin: rows coded by run length, the still WebP's
+  // bitstream as the one frame of an animation.
+  for (const auto& [name, twin] : {std::pair{"rle-bmp-content.tif", "bmp-content.tif"},
+                                   std::pair{"webp-animation.jpg", "webp-content.jpg"}}) {
+    SCOPED_TRACE(name);
+    Json reply = extractPath(fixture(name));
+    EXPECT_EQ(reply["source"], "ocr");
+    EXPECT_EQ(reply["pages"], 1);
+    EXPECT_EQ(reply["pages_read"], 1);
+    expectLetter(reply["text"]);
+    EXPECT_EQ(reply["text"], extractPath(fixture(twin))["text"]);
+  }
+}
+
 TEST(ExtractImage, FramePixelAndContentRefusals) {
   // letter.png is 1275 x 1650 = 2,103,750 pixels.
   struct Case {
@@ -379,6 +394,7 @@ TEST(ExtractImage, FramePixelAndContentRefusals) {
   } cases[] = {
       {"pages3.tif", Json::object(), "multi_frame", nullptr, 3},
       {"animated-gif.png", Json::object(), "multi_frame", nullptr, 2},
+      {"webp-animation2.png", Json::object(), "multi_frame", nullptr, 2},
       // Content decides the decoder, the extension whether the file is read at all.
       {"letter.gif", Json::object(), "unsupported", nullptr, 0},
       // 68 bytes claiming 200000 x 200000 pixels, within the limit given: the process
