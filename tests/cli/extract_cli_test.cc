@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -355,9 +356,15 @@ TEST(ExtractPdf, BrokenCrossReferenceIsRebuilt) {
 
 TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
   // GIF, BMP and WebP content is read wherever the extension lets the file in.
-  std::vector<std::string> names = {"letter.png",      "letter.jpg",      "letter.tif",      "tagged-rotated.jpg",
-                                    "gif-content.png", "bmp-content.tif", "webp-content.jpg"};
+  std::vector<std::string> names = {"letter.png",      "letter.jpg",      "letter.tif",       "tagged-rotated.jpg",
+                                    "gif-content.png", "bmp-content.tif", "webp-content.jpg", "rle-bmp-content.tif",
+                                    "webp-animation.jpg"};
+  // The same pixels as their twins, read earlier: rows coded by run length, the still
+  // WebP's bitstream as the one frame of an animation.
+  const std::map<std::string, std::string> twins = {{"rle-bmp-content.tif", "bmp-content.tif"},
+                                                    {"webp-animation.jpg", "webp-content.jpg"}};
   if (heifModulePresent()) names.push_back("letter.heic");
+  std::map<std::string, std::string> texts;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     Json reply = extractPath(fixture(name));
@@ -365,21 +372,10 @@ TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
     EXPECT_EQ(reply["pages"], 1);
     EXPECT_EQ(reply["pages_read"], 1);
     expectLetter(reply["text"]);
-  }
-}
-
-TEST(ExtractImage, RunLengthBmpAndOneFrameAnimationReadAsTheirTwins) {
-  // Each holds the same pixels as its twin: rows coded by run length, the still WebP's
-  // bitstream as the one frame of an animation.
-  for (const auto& [name, twin] : {std::pair{"rle-bmp-content.tif", "bmp-content.tif"},
-                                   std::pair{"webp-animation.jpg", "webp-content.jpg"}}) {
-    SCOPED_TRACE(name);
-    Json reply = extractPath(fixture(name));
-    EXPECT_EQ(reply["source"], "ocr");
-    EXPECT_EQ(reply["pages"], 1);
-    EXPECT_EQ(reply["pages_read"], 1);
-    expectLetter(reply["text"]);
-    EXPECT_EQ(reply["text"], extractPath(fixture(twin))["text"]);
+    texts[name] = reply["text"];
+    if (twins.count(name)) {
+      EXPECT_EQ(texts[name], texts[twins.at(name)]);
+    }
   }
 }
 
