@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -355,9 +356,15 @@ TEST(ExtractPdf, BrokenCrossReferenceIsRebuilt) {
 
 TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
   // GIF, BMP and WebP content is read wherever the extension lets the file in.
-  std::vector<std::string> names = {"letter.png",      "letter.jpg",      "letter.tif",      "tagged-rotated.jpg",
-                                    "gif-content.png", "bmp-content.tif", "webp-content.jpg"};
+  std::vector<std::string> names = {"letter.png",      "letter.jpg",      "letter.tif",       "tagged-rotated.jpg",
+                                    "gif-content.png", "bmp-content.tif", "webp-content.jpg", "rle-bmp-content.tif",
+                                    "webp-animation.jpg"};
+  // The same pixels as their twins, read earlier: rows coded by run length, the still
+  // WebP's bitstream as the one frame of an animation.
+  const std::map<std::string, std::string> twins = {{"rle-bmp-content.tif", "bmp-content.tif"},
+                                                    {"webp-animation.jpg", "webp-content.jpg"}};
   if (heifModulePresent()) names.push_back("letter.heic");
+  std::map<std::string, std::string> texts;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     Json reply = extractPath(fixture(name));
@@ -365,6 +372,10 @@ TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
     EXPECT_EQ(reply["pages"], 1);
     EXPECT_EQ(reply["pages_read"], 1);
     expectLetter(reply["text"]);
+    texts[name] = reply["text"];
+    if (twins.count(name)) {
+      EXPECT_EQ(texts[name], texts[twins.at(name)]);
+    }
   }
 }
 
@@ -379,6 +390,7 @@ TEST(ExtractImage, FramePixelAndContentRefusals) {
   } cases[] = {
       {"pages3.tif", Json::object(), "multi_frame", nullptr, 3},
       {"animated-gif.png", Json::object(), "multi_frame", nullptr, 2},
+      {"webp-animation2.png", Json::object(), "multi_frame", nullptr, 2},
       // Content decides the decoder, the extension whether the file is read at all.
       {"letter.gif", Json::object(), "unsupported", nullptr, 0},
       // 68 bytes claiming 200000 x 200000 pixels, within the limit given: the process

@@ -1,4 +1,4 @@
-// GIF, BMP and WebP pixels through the raster module's Leptonica, from bytes in memory.
+// GIF, BMP and WebP pixels through the raster module, from bytes in memory.
 #include "platform/image/container_header.h"
 #include "platform/image/raster.h"
 

@@ -1,6 +1,7 @@
 // The raster module (korvane-raster.so: TIFF over libtiff; GIF, BMP and WebP over
-// Leptonica) as the image source's TIFF and picture readers use it: over a reader's
-// bytes in memory, loaded the first time one of those formats is read.
+// Leptonica, run-length BMPs and WebP animations by readers of its own) as the image
+// source's TIFF and picture readers use it: over a reader's bytes in memory, loaded the
+// first time one of those formats is read.
 #pragma once
 #include <cstdint>
 #include <functional>

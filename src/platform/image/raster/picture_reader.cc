@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/image/raster/bmp_rle_reader.h"
+#include "platform/image/raster/webp_animation_reader.h"
+
 namespace raster {
 
 namespace {
@@ -18,6 +21,9 @@ using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 int decodePicture(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneRasterPixels* pixels) {
   *pixels = KorvaneRasterPixels{};
+  // Two kinds Leptonica refuses have readers of their own.
+  if (isRunLengthBmp(bytes, size)) return decodeRunLengthBmp(bytes, size, maxPixels, pixels);
+  if (isWebpAnimation(bytes, size)) return decodeWebpAnimation(bytes, size, maxPixels, pixels);
   try {
     l_int32 format = 0, width = 0, height = 0, bits = 0, samplesPerPixel = 0, colormap = 0;
     if (pixReadHeaderMem(bytes, size, &format, &width, &height, &bits, &samplesPerPixel, &colormap) != 0)

@@ -1,5 +1,6 @@
 // GIF, BMP and WebP in memory through Leptonica, for the raster module's table
-// (raster_module.h says what the call does).
+// (raster_module.h says what the call does); run-length BMPs and animated WebPs go to
+// their own readers.
 #pragma once
 #include "platform/image/raster/raster_module.h"
 

@@ -1,5 +1,6 @@
 // The C table of the raster module (korvane-raster.so: TIFF over libtiff; GIF, BMP and
-// WebP over Leptonica), exported through korvane_module_entry. Only C types cross: the
+// WebP over Leptonica, run-length BMPs by our own reader, WebP animations over
+// libwebp's), exported through korvane_module_entry. Only C types cross: the
 // module brings its own C++ runtime. The image source's TIFF, GIF, BMP and WebP
 // readers (platform/image/raster.h) are its callers. No message leaves the module.
 #pragma once
