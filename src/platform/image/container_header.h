@@ -24,13 +24,14 @@ ContainerHeader readPngHeader(const ByteReader& reader);
 // Through the HEIC module; none when it is absent or the data is no HEIC after all.
 ContainerHeader readHeicHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright);
-// Nothing when the HEIC module can be loaded and has an HEVC decoder; else what is missing.
+// Nothing when the HEIC module and its HEVC decoder would load, judged from their files
+// without loading either; else what is missing.
 std::optional<std::string> missingHeicDecoderFiles();
 // Through the raster module's libtiff, over the reader's bytes in memory.
 ContainerHeader readTiffHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeTiff(const ByteReader& reader, std::int64_t maxPixels);
-// Read from their own headers; decoded through the raster module's Leptonica, from
-// bytes in memory only.
+// Read from their own headers; decoded through the raster module, from bytes in memory
+// only.
 ContainerHeader readGifHeader(const ByteReader& reader);
 ContainerHeader readBmpHeader(const ByteReader& reader);
 ContainerHeader readWebpHeader(const ByteReader& reader);

@@ -5,7 +5,7 @@
 // korvane-heif module, loaded the first time an HEIC is met; TIFF through the raster
 // module's libtiff, and only from bytes in memory (a source over a path names the
 // container and nothing more); GIF, BMP and WebP headers here, their pixels through the
-// raster module's Leptonica, from bytes in memory only. Opening reads headers only: never
+// raster module, from bytes in memory only. Opening reads headers only: never
 // the whole file, never pixels. Decoded pixels never carry alpha: transparent ones are
 // laid over white. Every file is untrusted: a source that cannot make sense of its
 // bytes reports less (no type, no properties), it never crashes, prints or ends the
