@@ -39,6 +39,13 @@ import json, sys
 r = json.load(open(sys.argv[1]))["results"][0]
 print(f"classify end to end, tiny model: {r['mean']*1000:.1f} ms (+/- {r['stddev']*1000:.1f})")
 PY
+# The exchange runs in a child process: what starting, answering from and ending it costs.
+for run in 1 2 3; do "$build/model_timing" "$work/models/tiny.gguf" classify "$work/tiny-classify.json" default; done |
+  python3 -c '
+import json, sys
+rows = [json.loads(l) for l in sys.stdin]
+child = sorted(r["process_s"] for r in rows)[len(rows) // 2]
+print(f"child process of the exchange, tiny model: {child*1000:.1f} ms (median of {len(rows)})")'
 
 echo "== models of real size"
 make_real_models
@@ -175,15 +182,17 @@ for r in rows:
           f"{t['grammar_s']/gen*1000:>15.2f}{t['grammar_s']/t['generate_s']*100:>6.1f}%{t['refused_picks']:>8}"
           f"{r['rss_kb']*1024/r['file_bytes']:>9.2f}{r['helper_s']:>9.2f}{r['llama_s']:>8.2f}"
           f"{r['helper_s']/r['llama_s']:>7.3f}")
+t_child = lambda r: r["helper"]["process_s"]
 print("llama-completion on the same work (its own counters):")
 for r in rows:
     (ps, pn), (es, en), (ss, sn) = r["llama_prompt"], r["llama_eval"], r["llama_sampling"]
+    print(f"  child process of the exchange: {t_child(r):.3f} s, {t_child(r)/r['helper_s']*100:.2f} % of the helper's time")
     print(f"  runs: helper {r['helper_runs']} s, llama-completion {r['llama_runs']} s, "
           f"peak RSS {r['rss_kb']//1024} MiB against {r['llama_rss_kb']//1024} MiB")
     if ps is None: print(f"  {r['model']:<20}{r['command']:<10} no timings"); continue
     print(f"  {r['model']:<20}{r['command']:<10} prompt {pn} tokens {pn/ps:.1f} tok/s, generation {en} tokens "
           f"{(en/es if es else 0):.2f} tok/s" + (f", sampling with grammar {ss/max(sn,1)*1000:.2f} ms/token" if ss else ""))
-print("goals: helper end to end <= 1.05 x llama.cpp; grammar <= 10 % of generation time")
+print("goals: helper end to end <= 1.05 x llama.cpp; grammar <= 10 % of generation time; child process <= 2 %")
 PY
 
 echo "== raw throughput, llama-bench (prompt 512 tokens, 64 generated): a source build for AVX2"

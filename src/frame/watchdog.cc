@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "platform/model/language_model.h"
 #include "platform/system.h"
 
 namespace {
@@ -17,7 +18,13 @@ constexpr std::size_t watchdogStackBytes = 65536;
 constexpr useconds_t pollMicroseconds = 200000;
 
 void checkOnce(std::uint64_t ceiling) {
-  if (auto resident = platform::residentBytes(); resident && *resident > ceiling) {
+  auto resident = platform::residentBytes();
+  if (!resident) return;
+  // The model exchange's child counts with this process; ending it is enough, and its
+  // exchange answers that it was stopped.
+  const std::uint64_t child = platform::exchangeResidentBytes();
+  if (*resident + child > ceiling && child != 0 && platform::stopExchange()) return;
+  if (*resident > ceiling) {
     base::writeAll(2, watchdogLine(*resident, ceiling));
     // No cleanup: other threads may be in the middle of anything.
     _exit(memoryExitCode);

@@ -13,7 +13,9 @@ inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1
 
 // Checks resident memory at once, then every 0.2 s on a thread of its own (64 KiB
 // stack); above megabytes << 20 bytes it writes one line to standard error and ends
-// the process with memoryExitCode. Values outside 1 ... 2^44 - 1 start nothing. Call once.
+// the process with memoryExitCode. A model exchange's child process counts with this
+// one: when both together pass the ceiling, the child is ended instead (its exchange
+// fails with a reply). Values outside 1 ... 2^44 - 1 start nothing. Call once.
 void startMemoryWatchdog(std::int64_t megabytes);
 
 // The line the watchdog writes, line feed included.

@@ -50,8 +50,9 @@ std::string operatingSystemBuild() {
   return names.version;
 }
 
-std::optional<std::uint64_t> residentBytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+std::optional<std::uint64_t> residentBytes(int pid) {
+  const std::string statm = pid == 0 ? std::string("/proc/self/statm") : "/proc/" + std::to_string(pid) + "/statm";
+  int fd = ::open(statm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char text[128];
   long got = base::readSome(fd, text, sizeof text - 1);

@@ -16,8 +16,9 @@ std::string threeNumberVersion(std::string_view release);
 // The kernel build string (uname version), or "unknown" when there is none.
 std::string operatingSystemBuild();
 
-// Current resident set size in bytes, or nothing when it cannot be read.
-std::optional<std::uint64_t> residentBytes();
+// Current resident set size in bytes of this process (or of process pid), or nothing
+// when it cannot be read.
+std::optional<std::uint64_t> residentBytes(int pid = 0);
 
 // The most memory this process may hold: the watchdog's ceiling once one is set (before
 // any handler runs), else the machine's physical memory.

@@ -83,14 +83,16 @@ Json classifyReply(const Json& request) {
   if (labels.empty()) return usage("classify requires at least one category");
   const std::int64_t maxTokens = base::exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
 
-  const ModelState state = modelState();
+  // The file is opened and its header read here; the exchange loads this same file.
+  const platform::InstalledModel model = platform::openInstalledModel(platform::CacheUse::refusalsOnly);
+  const ModelState state = modelStateFor(model.availability);
   if (!state.modelAvailable) return unavailableReply(state);
 
   const std::string prompt = classificationPrompt(entries, *text);
   auto schema = classificationSchema(labels);
   if (auto* problem = std::get_if<std::string>(&schema)) return modelError(*problem);
 
-  auto response = respond(classificationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
+  auto response = respond(model, classificationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
   if (auto* failure = std::get_if<SessionFailure>(&response)) return failureReply(*failure);
   const Json& content = std::get<GeneratedContent>(response).value;
 

@@ -158,14 +158,16 @@ Json interpretReply(const Json& request) {
   const std::int64_t maxTokens = base::exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
   const std::vector<std::string> subfolders = existingSubfolders(request);
 
-  const ModelState state = modelState();
+  // The file is opened and its header read here; the exchange loads this same file.
+  const platform::InstalledModel model = platform::openInstalledModel(platform::CacheUse::refusalsOnly);
+  const ModelState state = modelStateFor(model.availability);
   if (!state.modelAvailable) return unavailableReply(state);
 
   const std::string prompt = interpretationPrompt(instruction, subfolders, maxGroups);
   auto schema = ruleSchema(maxGroups);
   if (auto* problem = std::get_if<std::string>(&schema)) return modelError(*problem);
 
-  auto response = respond(interpretationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
+  auto response = respond(model, interpretationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
   if (auto* failure = std::get_if<SessionFailure>(&response)) return failureReply(*failure);
 
   // The answer's own JSON text, read as any JSON text is read, and passed on unchanged.

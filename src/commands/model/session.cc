@@ -11,14 +11,15 @@ std::string schemaInstruction(const GenerationSchema& schema) {
   return "\n\nRespond with one JSON object that follows this JSON schema:\n" + jsonSchemaText(schema);
 }
 
-std::variant<GeneratedContent, SessionFailure> respond(const std::string& instructions, const std::string& prompt,
+std::variant<GeneratedContent, SessionFailure> respond(const platform::InstalledModel& model,
+                                                        const std::string& instructions, const std::string& prompt,
                                                         const GenerationSchema& schema, std::int64_t maxTokens) {
   if (maxTokens < 1) return SessionFailure{"max_tokens must be at least 1"};
-  auto path = platform::installedModelPath();
-  if (!path) return SessionFailure{"no model file is installed"};
+  if (!model.file.valid()) return SessionFailure{"no model file is installed"};
 
   platform::ModelExchange exchange;
-  exchange.modelPath = *path;
+  // The file that was checked, whatever the path names by now.
+  exchange.modelPath = "/proc/self/fd/" + std::to_string(model.file.get());
   exchange.instructions = instructions;
   exchange.prompt = prompt + schemaInstruction(schema);
   // No answer is longer than the budget or the context, whichever is smaller.
@@ -26,6 +27,7 @@ std::variant<GeneratedContent, SessionFailure> respond(const std::string& instru
   exchange.maxTokens = maxTokens;
   platform::ModelAnswer answer = platform::answer(exchange);
   if (answer.status == platform::ModelAnswer::Status::runtimeMissing) return SessionFailure{answer.message, true};
+  if (answer.status == platform::ModelAnswer::Status::crashed) platform::rememberUnrunnable(model.file.get(), model.cache);
   if (answer.status != platform::ModelAnswer::Status::ok) return SessionFailure{answer.message};
 
   Json value = Json::parse(answer.text, nullptr, false);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "commands/model/schema.h"
+#include "platform/model/availability.h"
 
 // The answer, already checked against the schema.
 struct GeneratedContent {
@@ -24,7 +25,10 @@ struct SessionFailure {
 // The text that follows the prompt: the schema the answer must follow.
 std::string schemaInstruction(const GenerationSchema& schema);
 
-std::variant<GeneratedContent, SessionFailure> respond(const std::string& instructions, const std::string& prompt,
+// One exchange with the model file already opened and checked. When the runtime
+// crashes on it, the file is remembered as unavailable.
+std::variant<GeneratedContent, SessionFailure> respond(const platform::InstalledModel& model,
+                                                        const std::string& instructions, const std::string& prompt,
                                                         const GenerationSchema& schema, std::int64_t maxTokens);
 
 // {"ok":false, "error": message, "code":"model_error"}.

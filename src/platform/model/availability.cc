@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/unique_fd.h"
 #include "platform/model/gguf.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/model/runtime_support.h"
@@ -37,7 +39,7 @@ std::optional<std::string> installedRuntime() {
 }
 
 constexpr const char* verdictCacheRelativePath = "/korvane-content-helper/model-verdict";
-constexpr const char* verdictTag = "korvane-model-verdict/1";
+constexpr const char* verdictTag = "korvane-model-verdict/2";
 
 // The GNU build ID of the executable, in hex; empty when it was linked without one.
 int findBuildId(dl_phdr_info* info, std::size_t, void* out) {
@@ -76,13 +78,46 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+// What names one file: a rename over the path, a rewrite or a copy keeping times gives
+// another. The mount and file-system IDs are part of it where the kernel gives them,
+// since device numbers can repeat across mounts.
+struct FileIdentity {
+  struct statx file;
+  std::uint64_t mountId = 0;  // 0 when the kernel does not give it
+  fsid_t fileSystem{};
+};
+
+std::optional<FileIdentity> identityOf(int fd) {
+  FileIdentity identity;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &identity.file) != 0) return std::nullopt;
+  if (identity.file.stx_mask & STATX_MNT_ID) identity.mountId = identity.file.stx_mnt_id;
+  struct statfs system;
+  if (fstatfs(fd, &system) == 0) identity.fileSystem = system.f_fsid;
+  return identity;
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+  const struct statx &x = a.file, &y = b.file;
+  return x.stx_dev_major == y.stx_dev_major && x.stx_dev_minor == y.stx_dev_minor && x.stx_ino == y.stx_ino &&
+         x.stx_size == y.stx_size && x.stx_mtime.tv_sec == y.stx_mtime.tv_sec &&
+         x.stx_mtime.tv_nsec == y.stx_mtime.tv_nsec && x.stx_ctime.tv_sec == y.stx_ctime.tv_sec &&
+         x.stx_ctime.tv_nsec == y.stx_ctime.tv_nsec && a.mountId == b.mountId &&
+         std::memcmp(&a.fileSystem, &b.fileSystem, sizeof a.fileSystem) == 0;
+}
+
 // The entry's text up to its verdict: what must match for the entry to hold.
-std::string verdictKey(const std::string& identity, const struct stat& file) {
-  char fields[160];
-  std::snprintf(fields, sizeof fields, " %ju %ju %jd %jd.%09ld %jd.%09ld ", static_cast<std::uintmax_t>(file.st_dev),
-                static_cast<std::uintmax_t>(file.st_ino), static_cast<std::intmax_t>(file.st_size),
-                static_cast<std::intmax_t>(file.st_mtim.tv_sec), file.st_mtim.tv_nsec,
-                static_cast<std::intmax_t>(file.st_ctim.tv_sec), file.st_ctim.tv_nsec);
+std::string verdictKey(const std::string& identity, const FileIdentity& id) {
+  const struct statx& file = id.file;
+  int fileSystem[2];
+  static_assert(sizeof fileSystem == sizeof id.fileSystem);
+  std::memcpy(fileSystem, &id.fileSystem, sizeof fileSystem);
+  char fields[256];
+  std::snprintf(fields, sizeof fields, " %u:%u %ju %ju %jd.%09u %jd.%09u %ju %08x%08x ", file.stx_dev_major,
+                file.stx_dev_minor, static_cast<std::uintmax_t>(file.stx_ino),
+                static_cast<std::uintmax_t>(file.stx_size), static_cast<std::intmax_t>(file.stx_mtime.tv_sec),
+                file.stx_mtime.tv_nsec, static_cast<std::intmax_t>(file.stx_ctime.tv_sec), file.stx_ctime.tv_nsec,
+                static_cast<std::uintmax_t>(id.mountId), static_cast<unsigned>(fileSystem[0]),
+                static_cast<unsigned>(fileSystem[1]));
   return verdictTag + (" " + identity) + fields;
 }
 
@@ -95,11 +130,12 @@ std::string verdictEntry(const std::string& key, bool runnable) {
 }
 
 std::optional<bool> rememberedVerdict(const std::string& cacheFile, const std::string& key) {
-  const int fd = open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Only a regular file is read: a FIFO or a device put there must not hang or feed the check.
+  const base::UniqueFd fd(open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat status;
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   // An entry is a line of under 512 bytes: a longer file is no entry.
-  const base::ReadAll read = base::readAll(fd, 512);
-  close(fd);
+  const base::ReadAll read = base::readAll(fd.get(), 512);
   if (read.status != base::ReadAll::Status::ok) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
   for (const bool runnable : {true, false})
@@ -120,18 +156,32 @@ void rememberVerdict(const std::string& cacheFile, const std::string& key, bool 
     unlink(temporary.c_str());
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-bool settled(const struct stat& file, std::int64_t nanoseconds) {
+bool settled(const FileIdentity& id, std::int64_t nanoseconds) {
   timespec now;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  const std::int64_t since = (static_cast<std::int64_t>(now.tv_sec) - file.st_ctim.tv_sec) * 1'000'000'000 +
-                             (now.tv_nsec - file.st_ctim.tv_nsec);
+  const std::int64_t since = (static_cast<std::int64_t>(now.tv_sec) - id.file.stx_ctime.tv_sec) * 1'000'000'000 +
+                             (now.tv_nsec - static_cast<std::int64_t>(id.file.stx_ctime.tv_nsec));
   return since >= nanoseconds;
+}
+
+bool cacheUsable(const ModelVerdictCache& cache) { return !cache.file.empty() && !cache.identity.empty(); }
+
+// The first search path that names a regular file, opened without waiting on a FIFO
+// swapped in meanwhile; an invalid descriptor when it cannot be opened.
+std::optional<base::UniqueFd> openInstalledFile() {
+  const auto path = installedModelPath();
+  if (!path) return std::nullopt;
+  return base::UniqueFd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+ModelAvailability availabilityOf(const ModelFileVerdict& check) {
+  if (check.state == GgufState::incomplete) return ModelAvailability::notReady;
+  if (check.state != GgufState::complete) return ModelAvailability::unavailable;
+  const std::uint64_t needed = check.fileBytes + modelWorkingBytes;
+  const std::uint64_t physical = physicalMemoryBytes();
+  if (physical != 0 && physical < needed) return ModelAvailability::memoryTooSmall;
+  if (needed > modelResidentCeilingBytes || !check.runnable) return ModelAvailability::unavailable;
+  return ModelAvailability::available;
 }
 
 }  // namespace
@@ -187,38 +237,55 @@ ModelVerdictCache modelVerdictCache(const std::string& modulePath) {
   return cache;
 }
 
-ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache& cache) {
-  struct stat before;
-  const bool cached = !cache.file.empty() && !cache.identity.empty() && stat(path.c_str(), &before) == 0 &&
-                      S_ISREG(before.st_mode);
+ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, CacheUse use) {
+  const std::optional<FileIdentity> before = identityOf(fd);
+  const bool cached = cacheUsable(cache) && before && S_ISREG(before->file.stx_mode);
   std::string key;
   if (cached) {
-    key = verdictKey(cache.identity, before);
-    if (auto runnable = rememberedVerdict(cache.file, key))
-      return {GgufState::complete, static_cast<std::uint64_t>(before.st_size), *runnable, true};
+    key = verdictKey(cache.identity, *before);
+    const std::optional<bool> runnable = rememberedVerdict(cache.file, key);
+    if (runnable && (use == CacheUse::verdicts || !*runnable))
+      return {GgufState::complete, static_cast<std::uint64_t>(before->file.stx_size), *runnable, true};
   }
-  const GgufCheck check = checkGgufFile(path);
+  const GgufCheck check = checkGgufDescriptor(fd);
   const ModelFileVerdict verdict{check.state, check.fileBytes, runtimeRunsModel(check), false};
-  struct stat after;
-  if (cached && check.state == GgufState::complete && stat(path.c_str(), &after) == 0 && sameFile(before, after) &&
-      check.fileBytes == static_cast<std::uint64_t>(before.st_size) && settled(after, cache.settledNanoseconds))
+  if (!cached || check.state != GgufState::complete) return verdict;
+  const std::optional<FileIdentity> after = identityOf(fd);
+  if (after && sameFile(*before, *after) && check.fileBytes == before->file.stx_size &&
+      settled(*after, cache.settledNanoseconds))
     rememberVerdict(cache.file, key, verdict.runnable);
   return verdict;
 }
 
-ModelAvailability systemModelAvailability() {
-  const auto module = installedRuntime();
-  if (!module) return ModelAvailability::runtimeMissing;
-  auto path = installedModelPath();
-  if (!path) return ModelAvailability::notEnabled;
-  const ModelFileVerdict check = checkModelFile(*path, modelVerdictCache(*module));
-  if (check.state == GgufState::incomplete) return ModelAvailability::notReady;
-  if (check.state != GgufState::complete) return ModelAvailability::unavailable;
-  const std::uint64_t needed = check.fileBytes + modelWorkingBytes;
-  const std::uint64_t physical = physicalMemoryBytes();
-  if (physical != 0 && physical < needed) return ModelAvailability::memoryTooSmall;
-  if (needed > modelResidentCeilingBytes || !check.runnable) return ModelAvailability::unavailable;
-  return ModelAvailability::available;
+ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache& cache) {
+  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  return checkModelDescriptor(fd.get(), cache, CacheUse::verdicts);
 }
+
+void rememberUnrunnable(int fd, const ModelVerdictCache& cache) {
+  const std::optional<FileIdentity> now = identityOf(fd);
+  if (cacheUsable(cache) && now && S_ISREG(now->file.stx_mode) && settled(*now, cache.settledNanoseconds))
+    rememberVerdict(cache.file, verdictKey(cache.identity, *now), false);
+}
+
+InstalledModel openInstalledModel(CacheUse use) {
+  InstalledModel model;
+  const auto module = installedRuntime();
+  if (!module) return model;
+  std::optional<base::UniqueFd> file = openInstalledFile();
+  if (!file) {
+    model.availability = ModelAvailability::notEnabled;
+    return model;
+  }
+  model.file = std::move(*file);
+  model.cache = modelVerdictCache(*module);
+  model.availability = model.file.valid()
+                           ? availabilityOf(checkModelDescriptor(model.file.get(), model.cache, use))
+                           : ModelAvailability::unavailable;
+  return model;
+}
+
+ModelAvailability systemModelAvailability() { return openInstalledModel(CacheUse::verdicts).availability; }
 
 }  // namespace platform

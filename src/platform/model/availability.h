@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "platform/model/gguf.h"
 
 namespace platform {
@@ -68,13 +69,35 @@ struct ModelVerdictCache {
 // runtime module file at modulePath. Nothing is remembered without a build ID.
 ModelVerdictCache modelVerdictCache(const std::string& modulePath);
 
-// Checks the model file at path, or takes the verdict remembered for it. An entry
-// holds for the same file (device, inode, size, modification and change times to the
-// nanosecond) and the same identity; a damaged or unreadable cache file is ignored and
-// replaced. Only a complete file is remembered, only when its times did not move
-// during the check and it last changed at least settledNanoseconds ago: a write within
-// the same clock tick would leave its times as they were. The cache file is replaced
-// whole (temporary file and rename), so readers see the old entry or the new one.
+// What a remembered verdict may decide: any (availability, which only reports), or only
+// a refusal (the model commands, which load the file: its header is read whatever the
+// cache says a ready file is).
+enum class CacheUse { verdicts, refusalsOnly };
+
+// Checks the open model file, or takes the verdict remembered for it. An entry holds
+// for the same file (device, inode, size, modification and change times to the
+// nanosecond, mount and file-system IDs) and the same identity; a cache file that is not
+// a regular file, or is damaged or unreadable, is ignored and replaced. Only a complete
+// file is remembered, only when its times did not move during the check and it last
+// changed at least settledNanoseconds ago: a write within the same clock tick would leave
+// its times as they were. The cache file is replaced whole (temporary file and rename),
+// so readers see the old entry or the new one.
+ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, CacheUse use);
+
+// The same for the file at path (CacheUse::verdicts).
 ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache& cache);
+
+// Remembers the open file as one the runtime cannot run: it crashed the runtime.
+void rememberUnrunnable(int fd, const ModelVerdictCache& cache);
+
+// The installed model file opened once: its availability is decided through this
+// descriptor, and the runtime loads the same open file (/proc/self/fd/N), whatever
+// happens at the path meanwhile.
+struct InstalledModel {
+  ModelAvailability availability = ModelAvailability::runtimeMissing;
+  base::UniqueFd file;      // open when a file was found and could be opened
+  ModelVerdictCache cache;  // where a verdict on it is remembered
+};
+InstalledModel openInstalledModel(CacheUse use);
 
 }  // namespace platform

@@ -75,13 +75,25 @@ class HeaderReader {
     return true;
   }
 
-  // Skips count length-prefixed strings; a model's vocabulary holds hundreds of
-  // thousands, so the usual case stays inside the buffer without a call per string.
-  bool skipStrings(std::uint64_t count) {
+  // Skips count length-prefixed strings, or keeps them in kept when given (a longer
+  // one than maxKept clears kept and sets *tooLong); a model's vocabulary holds hundreds
+  // of thousands, so the usual case stays inside the buffer without a call per string.
+  bool skipStrings(std::uint64_t count, std::vector<std::string>* kept = nullptr, bool* tooLong = nullptr) {
+    constexpr std::uint64_t maxKept = 4096;
+    auto keep = [&](const unsigned char* text, std::uint64_t length) {
+      if (!kept || *tooLong) return;
+      if (length > maxKept) {
+        *tooLong = true;
+        kept->clear();
+        return;
+      }
+      kept->emplace_back(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    };
     while (count > 0) {
       if (bufferEnd_ - bufferAt_ >= 8) {
         const std::uint64_t length = base::littleEndian<8>(buffer_.data() + bufferAt_);
         if (length <= bufferEnd_ - bufferAt_ - 8) {
+          keep(buffer_.data() + bufferAt_ + 8, length);
           bufferAt_ += 8 + length;
           position_ += 8 + length;
           --count;
@@ -89,7 +101,15 @@ class HeaderReader {
         }
       }
       std::uint64_t length = 0;
-      if (!value(length) || !skip(length)) return false;
+      if (!value(length)) return false;
+      if (kept && !*tooLong && length <= maxKept && length <= remaining()) {
+        std::string text(static_cast<std::size_t>(length), '\0');
+        if (!read(text.data(), text.size())) return false;
+        kept->push_back(std::move(text));
+      } else {
+        keep(nullptr, length > maxKept ? length : maxKept + 1);
+        if (!skip(length)) return false;
+      }
       --count;
     }
     return true;
@@ -163,8 +183,9 @@ Walk readString(HeaderReader& reader, std::string* out) {
   return reader.skip(length) ? Walk::ok : stop(reader);
 }
 
-// Reads one value into out: scalars and short strings whole, arrays by their length.
-Walk readValue(HeaderReader& reader, std::uint32_t type, GgufValue& out) {
+// Reads one value into out: scalars and short strings whole, arrays by their length;
+// the texts of a string array into texts when given.
+Walk readValue(HeaderReader& reader, std::uint32_t type, GgufValue& out, GgufCheck* texts = nullptr) {
   out.type = type;
   if (type == ggufString) return readString(reader, &out.text);
   if (type == ggufArray) {
@@ -176,7 +197,9 @@ Walk readValue(HeaderReader& reader, std::uint32_t type, GgufValue& out) {
     if (elementType == ggufString) {
       // Every element needs at least its 8-byte length.
       if (count > reader.remaining() / 8 + 1) return Walk::ended;
-      return reader.skipStrings(count) ? Walk::ok : stop(reader);
+      if (!texts) return reader.skipStrings(count) ? Walk::ok : stop(reader);
+      texts->tokenTexts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+      return reader.skipStrings(count, &texts->tokenTexts, &texts->tokenTextTooLong) ? Walk::ok : stop(reader);
     }
     const std::uint64_t bytes = scalarBytes(elementType);
     if (bytes == 0) return Walk::invalid;  // arrays of arrays are not GGUF
@@ -217,7 +240,8 @@ GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes, GgufCheck& c
     if (!reader.value(type)) return state(stop(reader));
     if (type >= valueTypeCount) return GgufState::invalid;
     GgufValue value;
-    if (Walk walk = readValue(reader, type, value); walk != Walk::ok) return state(walk);
+    GgufCheck* texts = key == "tokenizer.ggml.tokens" && check.tokenTexts.empty() ? &check : nullptr;
+    if (Walk walk = readValue(reader, type, value, texts); walk != Walk::ok) return state(walk);
     if (key == "general.alignment") {
       if (type != ggufU32) return GgufState::invalid;
       const std::uint64_t declared = value.integer;
@@ -267,22 +291,28 @@ GgufState walkHeader(HeaderReader& reader, std::uint64_t fileBytes, GgufCheck& c
 
 }  // namespace
 
-GgufCheck checkGgufFile(const std::string& path) {
+GgufCheck checkGgufDescriptor(int fd) {
   GgufCheck check;
-  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return check;
   struct stat status;
-  if (fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
     check.fileBytes = static_cast<std::uint64_t>(status.st_size);
-    HeaderReader reader(fd.get(), check.fileBytes);
+    HeaderReader reader(fd, check.fileBytes);
     check.state = check.fileBytes == 0 ? GgufState::incomplete : walkHeader(reader, check.fileBytes, check);
     if (reader.failed()) check.state = GgufState::invalid;
     if (check.state != GgufState::complete) {
       check.keys.clear();
       check.tensors.clear();
+      check.tokenTexts.clear();
     }
   }
   return check;
+}
+
+GgufCheck checkGgufFile(const std::string& path) {
+  // Non-blocking: a FIFO put at the path must not hang the open.
+  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return GgufCheck{};
+  return checkGgufDescriptor(fd.get());
 }
 
 }  // namespace platform

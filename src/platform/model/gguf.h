@@ -47,10 +47,18 @@ struct GgufCheck {
   // What the header declares, whole only when state is complete.
   std::map<std::string, GgufValue, std::less<>> keys;
   std::vector<GgufTensor> tensors;
+  // The texts of tokenizer.ggml.tokens, whole; empty when one is longer than 4 KiB
+  // (tokenTextTooLong), which no tokenizer has.
+  std::vector<std::string> tokenTexts;
+  bool tokenTextTooLong = false;
 };
 
-// Reads the header of the file at path with bounded reads (never mapping it: a file
-// still being written could shrink under a mapping).
+// Reads the header of the open file with bounded reads at offsets (never mapping it: a
+// file still being written could shrink under a mapping). Anything but a regular file
+// is invalid.
+GgufCheck checkGgufDescriptor(int fd);
+
+// The same for the file at path, opened without blocking and without waiting on a FIFO.
 GgufCheck checkGgufFile(const std::string& path);
 
 }  // namespace platform

@@ -1,24 +1,51 @@
 #include "platform/model/language_model.h"
 
-#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/module.h"
+#include "platform/system.h"
 
 namespace platform {
+namespace {
 
-ModelAnswer answer(const ModelExchange& exchange) {
-  ModelAnswer out;
+// The running child, for the watchdog; cleared before the child is reaped, so its pid
+// cannot name another process while it is set.
+std::mutex childLock;
+pid_t childPid = 0;
+bool childStopped = false;
+
+// What crosses the pipe: this, then the answer's text (result.length bytes).
+struct Wire {
+  std::int32_t runtimeLoaded;  // 0: the module could not be loaded
+  double moduleSeconds;
+  double childSeconds;         // the whole exchange inside the child
+  KorvaneModelResult result;   // its text pointer means nothing here
+};
+
+// The exchange itself, in the child.
+Wire exchangeInProcess(const ModelExchange& exchange, std::string& text) {
+  Wire wire{};
   const auto started = std::chrono::steady_clock::now();
-  static const KorvaneModelTable* table =
+  const KorvaneModelTable* table =
       loadModuleTable<KorvaneModelTable>(KORVANE_MODEL_MODULE_FILE, KORVANE_MODEL_TABLE_VERSION);
-  out.moduleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!table) {
-    out.status = ModelAnswer::Status::runtimeMissing;
-    out.message = "the model runtime cannot be loaded";
-    return out;
-  }
-
+  wire.moduleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!table) return wire;
+  wire.runtimeLoaded = 1;
   const KorvaneModelRequest request{
       .modelPath = exchange.modelPath.c_str(),
       .instructions = exchange.instructions.data(),
@@ -30,17 +57,37 @@ ModelAnswer answer(const ModelExchange& exchange) {
       .maxContextTokens = maxContextTokens,
       .threads = exchange.threads,
   };
-  KorvaneModelResult result{};
-  table->generate(&request, &result);
+  table->generate(&request, &wire.result);
+  if (wire.result.text) text.assign(wire.result.text, wire.result.length);
+  table->releaseResult(&wire.result);
+  wire.result.text = nullptr;
+  wire.result.length = text.size();
+  return wire;
+}
+
+// The child's answer when the bytes are one whole answer.
+std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
+  Wire wire;
+  if (bytes.size() < sizeof wire) return std::nullopt;
+  std::memcpy(&wire, bytes.data(), sizeof wire);
+  if (bytes.size() - sizeof wire != wire.result.length) return std::nullopt;
+  ModelAnswer out;
+  out.moduleSeconds = wire.moduleSeconds;
+  out.processSeconds = -wire.childSeconds;  // the parent adds its own time
+  if (!wire.runtimeLoaded) {
+    out.status = ModelAnswer::Status::runtimeMissing;
+    out.message = "the model runtime cannot be loaded";
+    return out;
+  }
+  const KorvaneModelResult& result = wire.result;
   switch (result.status) {
     case KORVANE_MODEL_OK: out.status = ModelAnswer::Status::ok; break;
     case KORVANE_MODEL_TOO_LONG: out.status = ModelAnswer::Status::tooLong; break;
     case KORVANE_MODEL_CUT_OFF: out.status = ModelAnswer::Status::cutOff; break;
     default: out.status = ModelAnswer::Status::failed; break;
   }
-  if (result.text) out.text.assign(result.text, result.length);
-  result.message[sizeof result.message - 1] = '\0';
-  out.message = result.message;
+  out.text.assign(reinterpret_cast<const char*>(bytes.data()) + sizeof wire, result.length);
+  out.message.assign(result.message, strnlen(result.message, sizeof result.message));
   out.promptTokens = result.promptTokens;
   out.contextTokens = result.contextTokens;
   out.generatedTokens = result.generatedTokens;
@@ -49,8 +96,103 @@ ModelAnswer answer(const ModelExchange& exchange) {
   out.generateSeconds = result.generateSeconds;
   out.grammarSeconds = result.grammarSeconds;
   out.refusedPicks = result.refusedPicks;
-  table->releaseResult(&result);
   return out;
+}
+
+[[noreturn]] void runChild(const ModelExchange& exchange, pid_t parent, int answerFd) {
+  // Ended with the process that waits for it; a parent gone before this took effect
+  // leaves nobody to answer.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  // The runtime's abort messages and stdio buffers copied from the parent must not reach
+  // the helper's streams: its one reply line is the parent's.
+  const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (quiet < 0) _exit(1);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (dup2(quiet, fd) < 0) _exit(1);
+  const auto started = std::chrono::steady_clock::now();
+  std::string text;
+  Wire wire = exchangeInProcess(exchange, text);
+  wire.childSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string bytes = std::string(reinterpret_cast<const char*>(&wire), sizeof wire) + text;
+  _exit(base::writeAll(answerFd, bytes) ? 0 : 1);
+}
+
+ModelAnswer failure(ModelAnswer::Status status, std::string message) {
+  ModelAnswer out;
+  out.status = status;
+  out.message = std::move(message);
+  return out;
+}
+
+// The longest answer the pipe carries: far beyond any context's worth of tokens.
+constexpr std::uint64_t maxAnswerBytes = std::uint64_t{64} << 20;
+
+}  // namespace
+
+ModelAnswer answer(const ModelExchange& exchange) {
+  const auto started = std::chrono::steady_clock::now();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return failure(ModelAnswer::Status::failed, "the model runtime cannot be started");
+  base::UniqueFd reading(ends[0]), writing(ends[1]);
+  const pid_t parent = getpid();
+  std::unique_lock lock(childLock);
+  const pid_t child = fork();
+  if (child == 0) {
+    reading.close();
+    runChild(exchange, parent, writing.get());
+  }
+  if (child < 0) return failure(ModelAnswer::Status::failed, "the model runtime cannot be started");
+  childPid = child;
+  childStopped = false;
+  lock.unlock();
+  writing.close();
+
+  const base::ReadAll read = base::readAll(reading.get(), maxAnswerBytes);
+  lock.lock();
+  childPid = 0;
+  const bool stopped = childStopped;
+  lock.unlock();
+  if (read.status == base::ReadAll::Status::tooLarge) kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  if (read.status == base::ReadAll::Status::ok) {
+    if (auto answer = decode(read.bytes)) {
+      answer->processSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      return *answer;
+    }
+  }
+  if (stopped)
+    return failure(ModelAnswer::Status::stopped,
+                   "the model runtime was stopped: the helper's resident memory passed its ceiling of " +
+                       std::to_string(memoryCeiling() >> 20) + " MiB");
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = sigabbrev_np(signal);
+    return failure(ModelAnswer::Status::crashed, "the model runtime crashed on this model file (SIG" +
+                                                     std::string(name ? name : std::to_string(signal)) + ")");
+  }
+  return failure(ModelAnswer::Status::crashed, "the model runtime ended without an answer");
+}
+
+std::uint64_t exchangeResidentBytes() {
+  pid_t pid;
+  {
+    const std::lock_guard lock(childLock);
+    pid = childPid;
+  }
+  if (pid == 0) return 0;
+  return residentBytes(pid).value_or(0);
+}
+
+bool stopExchange() {
+  const std::lock_guard lock(childLock);
+  if (childPid == 0) return false;
+  kill(childPid, SIGKILL);
+  childStopped = true;
+  return true;
 }
 
 }  // namespace platform

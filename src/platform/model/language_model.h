@@ -1,7 +1,9 @@
-// The on-device language model, through the korvane-model module (llama.cpp), loaded
-// on the first call. One call is one exchange with a fresh context: nothing survives
-// it but the module itself. Nothing here prints or ends the process. Any thread, one
-// call at a time.
+// The on-device language model, through the korvane-model module (llama.cpp). One call
+// is one exchange in a child process of its own, which loads the module and the model,
+// answers over a pipe and ends: whatever the model file makes the runtime do (abort,
+// crash, run out of memory) ends the child, never this process. The child never
+// outlives this process and writes nothing to its standard streams. Nothing here prints
+// or ends the process. Any thread, one call at a time.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,7 +14,7 @@ namespace platform {
 inline constexpr std::int64_t maxContextTokens = 8192;
 
 struct ModelExchange {
-  std::string modelPath;
+  std::string modelPath;     // /proc/self/fd/N names a descriptor the child inherits
   std::string instructions;  // the system message
   std::string prompt;        // the user message
   std::string grammar;       // GBNF with the start rule "root"
@@ -23,7 +25,9 @@ struct ModelExchange {
 };
 
 struct ModelAnswer {
-  enum class Status { ok, runtimeMissing, failed, tooLong, cutOff };
+  // crashed: the child died by a signal or ended without its answer; stopped: the
+  // memory watchdog ended it.
+  enum class Status { ok, runtimeMissing, failed, tooLong, cutOff, crashed, stopped };
   Status status = Status::failed;
   std::string text;     // the answer (ok): valid UTF-8 admitted by the grammar
   std::string message;  // what went wrong otherwise
@@ -35,10 +39,16 @@ struct ModelAnswer {
   double promptSeconds = 0;
   double generateSeconds = 0;
   double grammarSeconds = 0;       // within generateSeconds
+  double processSeconds = 0;       // starting, answering from and ending the child process
   std::int64_t refusedPicks = 0;   // tokens where the grammar refused the model's best
 };
 
 // Runs one exchange. runtimeMissing when the module cannot be loaded.
 ModelAnswer answer(const ModelExchange& exchange);
+
+// For the memory watchdog: the resident bytes of the exchange's child (0 when none runs),
+// and ending that child, whose exchange then answers stopped. False when none runs.
+std::uint64_t exchangeResidentBytes();
+bool stopExchange();
 
 }  // namespace platform

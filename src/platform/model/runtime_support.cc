@@ -1,10 +1,14 @@
 #include "platform/model/runtime_support.h"
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -118,6 +122,50 @@ bool knownTokenizer(const Header& header) {
   return false;
 }
 
+// The vocabulary loader asserts on texts it cannot tell apart: it reads each token's text
+// up to its first NUL and names an empty one "[EMPTY_<id>]", then requires one id per text.
+bool tokenTextsLoadable(const GgufCheck& check) {
+  if (check.tokenTextTooLong) return false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(check.tokenTexts.size());
+  std::vector<std::string> emptyNames;
+  for (std::size_t id = 0; id < check.tokenTexts.size(); ++id) {
+    const std::string& text = check.tokenTexts[id];
+    // A NUL inside cuts the text short in the vocabulary load (and aborts it there).
+    if (text.find('\0') != std::string::npos) return false;
+    if (text.empty()) emptyNames.push_back("[EMPTY_" + std::to_string(id) + "]");
+  }
+  std::size_t empty = 0;
+  for (const std::string& text : check.tokenTexts) {
+    // Two ids with one text abort the vocabulary load (its id and text tables differ in size).
+    if (!seen.insert(text.empty() ? std::string_view(emptyNames[empty++]) : std::string_view(text)).second)
+      return false;
+  }
+  return true;
+}
+
+// The norm epsilons the graphs read: NaN, an infinity or a negative value aborts the
+// CPU's (fused) norm; an epsilon of another type is not read as one.
+bool normEpsilonsUsable(const GgufCheck& check) {
+  for (const auto& [key, value] : check.keys) {
+    const std::string_view name = key;
+    if (!name.ends_with(".attention.layer_norm_rms_epsilon") && !name.ends_with(".attention.layer_norm_epsilon"))
+      continue;
+    if (value.type != ggufF32 && value.type != ggufF64) return false;
+    if (!std::isfinite(value.real) || !(value.real > 0)) return false;
+  }
+  return true;
+}
+
+// ggml's CPU buffer over the mapped file asserts that its start is 32-byte aligned,
+// which holds for every tensor only when the file aligns its data to 32 or more.
+constexpr std::uint64_t cpuBufferAlignment = 32;
+bool alignmentUsable(const Header& header) {
+  const GgufValue* alignment = header.find("general.alignment");
+  return !alignment || (alignment->type == ggufU32 && alignment->integer >= cpuBufferAlignment &&
+                        (alignment->integer & (alignment->integer - 1)) == 0);
+}
+
 }  // namespace
 
 bool runtimeRunsModel(const GgufCheck& check) {
@@ -127,7 +175,8 @@ bool runtimeRunsModel(const GgufCheck& check) {
   if (!header.text("general.architecture", name)) return false;
   const std::optional<Architecture> architecture = architectureNamed(name);
   if (!architecture) return false;
-  if (!knownTokenizer(header)) return false;
+  if (!knownTokenizer(header) || !tokenTextsLoadable(check)) return false;
+  if (!normEpsilonsUsable(check) || !alignmentUsable(header)) return false;
 
   const std::string prefix = name + ".";
   std::uint64_t context, embedding, layers, feedForward, heads, kvHeads, keyLength, valueLength, rotary, experts;

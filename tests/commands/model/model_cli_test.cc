@@ -8,11 +8,13 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +277,88 @@ TEST(ModelCommands, RequestChecksComeBeforeTheModelCheck) {
        R"({"ok":false,"error":"No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply({c.command}, c.request, env), Json::parse(c.reply)) << c.request;
+}
+
+// The inode and verdict of the remembered entry ("tag identity device inode size times
+// mount file-system verdict checksum"), when there is one.
+std::optional<std::pair<std::string, std::string>> rememberedInodeAndVerdict(const std::string& cacheFile) {
+  std::istringstream entry(readFileText(cacheFile));
+  std::vector<std::string> fields;
+  for (std::string field; entry >> field;) fields.push_back(field);
+  if (fields.size() != 11) return std::nullopt;
+  return std::make_pair(fields[3], fields[9]);
+}
+
+TEST(ModelCommands, AModelFileSwappedDuringTheRunsIsAnsweredAndNeverRememberedReady) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home, cache;
+  ScopedVariable cacheHome("XDG_CACHE_HOME", cache.root().c_str());
+  const std::string folder = home.root() + "/korvane-content-helper";
+  fs::create_directories(folder);
+  const std::string runnable = folder + "/runnable.gguf", broken = folder + "/broken.gguf";
+  fs::copy_file(fixture(tinyModelFile), runnable);
+  fs::copy_file(fixture(tinyVariantDirectory) + std::string("/token-one-letter-changed.gguf"), broken);
+  struct stat brokenFile;
+  ASSERT_EQ(stat(broken.c_str(), &brokenFile), 0);
+  const std::string brokenInode = std::to_string(brokenFile.st_ino);
+  // Settled files, so that verdicts are remembered.
+  std::this_thread::sleep_for(2500ms);
+  fs::create_symlink(runnable, home.modelPath());
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    const std::string link = folder + "/next";
+    for (bool toBroken = true; !stop; toBroken = !toBroken) {
+      fs::remove(link);
+      fs::create_symlink(toBroken ? broken : runnable, link);
+      fs::rename(link, home.modelPath());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const std::string classify = R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":1500})";
+  const std::string cacheFile = cache.root() + "/korvane-content-helper/model-verdict";
+  std::set<std::string> outcomes;
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE(run);
+    const bool availabilityRun = run % 2 == 0;
+    const Json answer = reply({availabilityRun ? "availability" : "classify"}, availabilityRun ? "" : classify, {home.env()});
+    if (availabilityRun) {
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+      outcomes.insert(answer["model_available"] == true ? "ready" : "unavailable");
+    } else {
+      outcomes.insert(answer["ok"] == true ? "answered" : answer["code"].get<std::string>());
+      // Refused from the header, or answered from the runnable file; never a crash.
+      if (answer["ok"] == false) {
+        EXPECT_EQ(answer["code"], "model_unavailable") << answer.dump();
+      }
+    }
+    if (auto entry = rememberedInodeAndVerdict(cacheFile)) {
+      EXPECT_FALSE(entry->first == brokenInode && entry->second == "1") << "a ready verdict for the broken file";
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::string seen;
+  for (const auto& outcome : outcomes) seen += outcome + " ";
+  RecordProperty("outcomes", seen);
+}
+
+TEST(ModelCommands, AFifoAtTheVerdictCacheHangsNothing) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home, cache;
+  home.install(readFileText(fixture(tinyModelFile)));
+  ScopedVariable cacheHome("XDG_CACHE_HOME", cache.root().c_str());
+  fs::create_directories(cache.root() + "/korvane-content-helper");
+  ASSERT_EQ(mkfifo((cache.root() + "/korvane-content-helper/model-verdict").c_str(), 0600), 0);
+  const HelperRun availabilityRun = runHelper({"availability"}, {.env = {home.env()}}, 20s);
+  ASSERT_FALSE(availabilityRun.timedOut);
+  expectState(Json::parse(availabilityRun.out), nullptr, readyMessage);
+  const HelperRun classifyRun = runHelper(
+      {"classify"}, {.bytes = R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":1500})", .env = {home.env()}},
+      20s);
+  ASSERT_FALSE(classifyRun.timedOut);
+  EXPECT_EQ(classifyRun.status, 0);
+  EXPECT_EQ(Json::parse(classifyRun.out)["ok"], true) << classifyRun.out;
 }
 
 std::int64_t characterCount(const std::string& text) {

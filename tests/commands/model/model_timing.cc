@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
                        {"generated_tokens", answer.generatedTokens},
                        {"generate_s", answer.generateSeconds},
                        {"grammar_s", answer.grammarSeconds},
-                       {"refused_picks", answer.refusedPicks}};
+                       {"refused_picks", answer.refusedPicks},
+                       {"process_s", answer.processSeconds}};
     std::cout << line.dump() << std::endl;
   }
   return 0;

@@ -1,9 +1,17 @@
-// What a failed exchange becomes in the reply of both model commands.
+// What a failed exchange becomes in the reply of both model commands, a crash of the
+// runtime included.
 #include "commands/model/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <string>
 #include <variant>
+
+#include "base/unique_fd.h"
+#include "model_fixtures.h"
 
 namespace {
 
@@ -18,10 +26,40 @@ TEST(FailureReply, TheMissingRuntimeIsARefusalEverythingElseAModelError) {
 TEST(Respond, ABudgetBelowOneFailsBeforeAnyModelIsLookedFor) {
   auto schema = makeGenerationSchema(booleanSchema(), {});
   ASSERT_TRUE(std::holds_alternative<GenerationSchema>(schema));
-  auto response = respond("instructions", "prompt", std::get<GenerationSchema>(schema), 0);
+  auto response = respond(platform::InstalledModel{}, "instructions", "prompt", std::get<GenerationSchema>(schema), 0);
   ASSERT_TRUE(std::holds_alternative<SessionFailure>(response));
   EXPECT_EQ(failureReply(std::get<SessionFailure>(response)).dump(),
             R"({"code":"model_error","error":"max_tokens must be at least 1","ok":false})");
+}
+
+// The model commands check the header first; these files, which abort the runtime, are
+// handed to the exchange directly, as a file swapped after the check would be.
+TEST(Respond, ARuntimeCrashIsAModelErrorAndTheFileIsRememberedUnavailable) {
+  auto schema = makeGenerationSchema(booleanSchema(), {});
+  ASSERT_TRUE(std::holds_alternative<GenerationSchema>(schema));
+  char folder[] = "/tmp/korvane-session-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  int aborting = 0;
+  for (const TinyVariant& variant : tinyVariants) {
+    if (!abortsRuntime(variant)) continue;
+    SCOPED_TRACE(variant.file);
+    ++aborting;
+    const std::string path = std::string(KORVANE_MODEL_FIXTURES) + "/" + tinyVariantDirectory + "/" + variant.file;
+    platform::InstalledModel model;
+    model.file = base::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(model.file.valid());
+    model.cache = {std::string(folder) + "/" + variant.file + ".verdict", "test-build", 0};
+    auto response = respond(model, "instructions", "prompt", std::get<GenerationSchema>(schema), 16);
+    ASSERT_TRUE(std::holds_alternative<SessionFailure>(response));
+    EXPECT_EQ(failureReply(std::get<SessionFailure>(response)).dump(),
+              R"j({"code":"model_error","error":"the model runtime crashed on this model file (SIGABRT)","ok":false})j");
+    const platform::ModelFileVerdict verdict =
+        platform::checkModelDescriptor(model.file.get(), model.cache, platform::CacheUse::verdicts);
+    EXPECT_TRUE(verdict.remembered);
+    EXPECT_FALSE(verdict.runnable);
+  }
+  EXPECT_GE(aborting, 4);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
