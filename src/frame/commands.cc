@@ -13,6 +13,8 @@
 #include "frame/watchdog.h"
 #include "platform/model/availability.h"
 
+namespace frame {
+
 namespace {
 
 using commands::ImageCommand;
@@ -35,12 +37,12 @@ Json imageHandler(const Json& request) {
 }
 
 const std::array<Command, 8> table = {{
-    {"availability", 0, noCeiling, [](const Json&) { return availabilityReply(); }},
+    {"availability", 0, noCeiling, [](const Json&) { return commands::availabilityReply(); }},
     {"extract", defaultRequestBytes, extractCeiling, extractHandler},
     {"classify", defaultRequestBytes, modelCeiling,
-     [](const Json& request) { return runBlocking([&request] { return classifyReply(request); }); }},
+     [](const Json& request) { return runBlocking([&request] { return commands::classifyReply(request); }); }},
     {"interpret", defaultRequestBytes, modelCeiling,
-     [](const Json& request) { return runBlocking([&request] { return interpretReply(request); }); }},
+     [](const Json& request) { return runBlocking([&request] { return commands::interpretReply(request); }); }},
     {"image_availability", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::availability>},
     {"convert_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::convert>},
     {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>},
@@ -59,3 +61,5 @@ std::string usageText() {
   }
   return text;
 }
+
+}  // namespace frame

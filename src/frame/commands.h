@@ -10,6 +10,8 @@
 
 #include "base/json.h"
 
+namespace frame {
+
 struct Command {
   std::string_view word;
   // Largest request in bytes; 0 when the command reads no standard input.
@@ -25,3 +27,5 @@ std::span<const Command> commandTable();
 
 // "usage: korvane-content-helper availability|extract|...".
 std::string usageText();
+
+}  // namespace frame

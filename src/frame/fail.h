@@ -2,4 +2,8 @@
 #pragma once
 #include <string_view>
 
+namespace frame {
+
 [[noreturn]] void fail(std::string_view message, std::string_view code = "helper_error");
+
+}  // namespace frame

@@ -8,6 +8,8 @@
 #include "frame/request.h"
 #include "frame/watchdog.h"
 
+using namespace frame;
+
 int main(int argc, char** argv) {
   if (argc != 2) fail(usageText(), "usage");
   const std::string_view word = argv[1];

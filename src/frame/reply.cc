@@ -2,6 +2,8 @@
 
 #include "base/io.h"
 
+namespace frame {
+
 std::string encodeReply(const Json& reply) {
   std::string compact;
   try {
@@ -24,3 +26,5 @@ void emit(const Json& reply) {
   line += '\n';
   base::writeAll(1, line);
 }
+
+}  // namespace frame

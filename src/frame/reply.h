@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 
+namespace frame {
+
 // The fixed line printed when a reply cannot be serialised (no line feed).
 inline constexpr const char* encodeFailureLine =
     R"({"code":"encode","error":"cannot encode reply","ok":false})";
@@ -14,3 +16,5 @@ std::string encodeReply(const Json& reply);
 
 // Writes encodeReply(reply) and a line feed to standard output. Never fails outward.
 void emit(const Json& reply);
+
+}  // namespace frame

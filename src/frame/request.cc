@@ -8,6 +8,8 @@
 #include "base/utf8.h"
 #include "frame/fail.h"
 
+namespace frame {
+
 namespace {
 
 // The request as UTF-8, found the way the platform's JSON reader finds the encoding: a
@@ -66,3 +68,5 @@ Json readRequest(std::size_t maximum) {
   if (auto* message = std::get_if<std::string>(&result)) fail(*message, "usage");
   return std::get<Json>(std::move(result));
 }
+
+}  // namespace frame

@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 
+namespace frame {
+
 inline constexpr std::size_t defaultRequestBytes = 65536;
 inline constexpr std::size_t requestChunkBytes = 4096;
 
@@ -17,3 +19,5 @@ std::variant<Json, std::string> readRequestFrom(int fd, std::size_t maximum);
 
 // readRequestFrom(standard input); calls fail(message, "usage") on failure.
 Json readRequest(std::size_t maximum = defaultRequestBytes);
+
+}  // namespace frame

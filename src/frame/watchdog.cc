@@ -12,6 +12,8 @@
 #include "platform/model/language_model.h"
 #include "platform/system.h"
 
+namespace frame {
+
 namespace {
 
 constexpr std::size_t watchdogStackBytes = 65536;
@@ -76,3 +78,5 @@ Json runBlocking(std::function<Json()> operation) {
   box->done.acquire();
   return box->value;
 }
+
+}  // namespace frame

@@ -5,6 +5,8 @@
 
 #include "base/json.h"
 
+namespace frame {
+
 // Exit status of the memory watchdog, distinct from a reply (0) and the failure exit (1).
 inline constexpr int memoryExitCode = 3;
 
@@ -23,3 +25,5 @@ std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling);
 
 // Runs operation on a detached thread and blocks until it has stored its reply.
 Json runBlocking(std::function<Json()> operation);
+
+}  // namespace frame

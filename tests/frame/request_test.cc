@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace frame;
+
 namespace {
 
 // Writes bytes into a pipe from another thread and reads the request from its end.

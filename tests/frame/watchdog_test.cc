@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace frame;
+
 namespace {
 
 TEST(Watchdog, LineAndRange) {

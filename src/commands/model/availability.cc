@@ -4,6 +4,8 @@
 #include "platform/model/availability.h"
 #include "platform/system.h"
 
+namespace commands {
+
 namespace {
 
 Json reasonJson(const ModelState& state) {
@@ -12,7 +14,7 @@ Json reasonJson(const ModelState& state) {
 
 }  // namespace
 
-ModelState modelState() { return modelStateFor(platform::systemModelAvailability()); }
+ModelState modelState() { return modelStateFor(platform::modelAvailability()); }
 
 ModelState modelStateFor(platform::ModelAvailability availability) {
   using platform::ModelAvailability;
@@ -62,3 +64,5 @@ Json availabilityReply() {
 Json unavailableReply(const ModelState& state) {
   return Json{{"ok", false}, {"error", state.userMessage}, {"code", "model_unavailable"}, {"reason", reasonJson(state)}};
 }
+
+}  // namespace commands

@@ -6,6 +6,8 @@
 #include "base/json.h"
 #include "platform/model/availability.h"
 
+namespace commands {
+
 struct ModelState {
   bool modelAvailable;
   std::optional<std::string> reasonCode;  // absent when the model can be used
@@ -23,3 +25,5 @@ Json availabilityReply();
 
 // {"ok":false, "error": message, "code":"model_unavailable", "reason"} for a state.
 Json unavailableReply(const ModelState& state);
+
+}  // namespace commands

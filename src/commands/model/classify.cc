@@ -5,6 +5,8 @@
 #include "commands/model/availability.h"
 #include "commands/model/session.h"
 
+namespace commands {
+
 namespace {
 
 constexpr std::int64_t defaultMaxTokens = 128;
@@ -107,3 +109,5 @@ Json classifyReply(const Json& request) {
       {"confident", confident != content.end() && confident->is_boolean() ? confident->get<bool>() : false},
   };
 }
+
+}  // namespace commands

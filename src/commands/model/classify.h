@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "commands/model/schema.h"
 
+namespace commands {
+
 // Runs on a worker thread through runBlocking; never throws.
 Json classifyReply(const Json& request);
 
@@ -27,3 +29,5 @@ std::string classificationPrompt(const std::vector<Json>& entries, const std::st
 // The "Classification" schema: a "Label" choice of labels then "unknown", the evidence
 // and the confidence.
 std::variant<GenerationSchema, std::string> classificationSchema(const std::vector<std::string>& labels);
+
+}  // namespace commands

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+namespace commands {
+
 namespace {
 
 using Kind = SchemaNode::Kind;
@@ -211,3 +213,5 @@ std::string jsonStringLiteral(const std::string& text) {
   }
   return out + "\"";
 }
+
+}  // namespace commands

@@ -6,6 +6,8 @@
 
 #include "commands/model/schema.h"
 
+namespace commands {
+
 // The GBNF grammar (root rule "root") that admits exactly the compact answers of the
 // schema: no white space except one optional blank after ":" and ",", strings without
 // raw control characters or surrogate escapes, each at most maxStringCharacters long.
@@ -17,3 +19,5 @@ std::string grammarText(const GenerationSchema& schema, std::int64_t tokenBudget
 // The literal JSON text of a string, as the grammar requires it: '"' and '\' escaped,
 // control characters as \b \f \n \r \t or \u00XX, everything else as itself.
 std::string jsonStringLiteral(const std::string& text);
+
+}  // namespace commands

@@ -5,6 +5,8 @@
 #include "commands/model/availability.h"
 #include "commands/model/session.h"
 
+namespace commands {
+
 namespace {
 
 constexpr std::int64_t defaultMaxGroups = 8;
@@ -180,3 +182,5 @@ Json interpretReply(const Json& request) {
   if (!rule.is_object()) return modelError("model reply was not a JSON object");
   return Json{{"ok", true}, {"rule", std::move(rule)}};
 }
+
+}  // namespace commands

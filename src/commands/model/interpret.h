@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "commands/model/schema.h"
 
+namespace commands {
+
 // Runs on a worker thread through runBlocking; never throws.
 Json interpretReply(const Json& request);
 
@@ -26,3 +28,5 @@ std::string interpretationPrompt(const std::string& instruction, const std::vect
 
 // The "Rule" schema with its "Group" dependency; "groups" holds at most maxGroups.
 std::variant<GenerationSchema, std::string> ruleSchema(std::int64_t maxGroups);
+
+}  // namespace commands

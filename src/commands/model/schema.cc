@@ -2,6 +2,8 @@
 
 #include <set>
 
+namespace commands {
+
 namespace {
 
 using Kind = SchemaNode::Kind;
@@ -218,3 +220,5 @@ std::string jsonSchemaText(const GenerationSchema& schema) {
 std::optional<std::string> schemaMismatch(const GenerationSchema& schema, const Json& value) {
   return mismatch(schema, schema.root, value, "answer");
 }
+
+}  // namespace commands

@@ -12,6 +12,8 @@
 
 #include "base/json.h"
 
+namespace commands {
+
 struct SchemaProperty;
 
 struct SchemaNode {
@@ -65,3 +67,5 @@ std::string jsonSchemaText(const GenerationSchema& schema);
 // Whether value is an answer of the schema: types, choices, array bounds, required
 // properties present and no others. Nothing when it is; the reason when not.
 std::optional<std::string> schemaMismatch(const GenerationSchema& schema, const Json& value);
+
+}  // namespace commands

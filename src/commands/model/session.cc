@@ -7,6 +7,8 @@
 #include "platform/model/availability.h"
 #include "platform/model/language_model.h"
 
+namespace commands {
+
 std::string schemaInstruction(const GenerationSchema& schema) {
   return "\n\nRespond with one JSON object that follows this JSON schema:\n" + jsonSchemaText(schema);
 }
@@ -42,3 +44,5 @@ Json failureReply(const SessionFailure& failure) {
   if (failure.runtimeMissing) return unavailableReply(modelStateFor(platform::ModelAvailability::runtimeMissing));
   return modelError(failure.message);
 }
+
+}  // namespace commands

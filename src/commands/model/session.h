@@ -11,6 +11,8 @@
 #include "commands/model/schema.h"
 #include "platform/model/availability.h"
 
+namespace commands {
+
 // The answer, already checked against the schema.
 struct GeneratedContent {
   std::string jsonText;  // exactly as generated
@@ -37,3 +39,5 @@ Json modelError(const std::string& message);
 // The reply to a failed exchange: the runtime-missing refusal when the module could not
 // be loaded at all, a model error with the failure's message otherwise.
 Json failureReply(const SessionFailure& failure);
+
+}  // namespace commands

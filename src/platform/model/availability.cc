@@ -286,6 +286,6 @@ InstalledModel openInstalledModel(CacheUse use) {
   return model;
 }
 
-ModelAvailability systemModelAvailability() { return openInstalledModel(CacheUse::verdicts).availability; }
+ModelAvailability modelAvailability() { return openInstalledModel(CacheUse::verdicts).availability; }
 
 }  // namespace platform

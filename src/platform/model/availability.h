@@ -26,7 +26,7 @@ enum class ModelAvailability {
 };
 
 // Decides without loading the runtime or the weights; asks afresh on every call.
-ModelAvailability systemModelAvailability();
+ModelAvailability modelAvailability();
 
 // Where the model file is looked for, in order: $XDG_DATA_HOME (or ~/.local/share when
 // unset or not absolute), then /usr/local/share and /usr/share, each followed by

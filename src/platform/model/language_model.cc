@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/module.h"
+#include "platform/module_copy.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -58,8 +59,11 @@ Wire exchangeInProcess(const ModelExchange& exchange, std::string& text) {
       .threads = exchange.threads,
   };
   table->generate(&request, &wire.result);
-  if (wire.result.text) text.assign(wire.result.text, wire.result.length);
-  table->releaseResult(&wire.result);
+  copyThenRelease(
+      [&] {
+        if (wire.result.text) text.assign(wire.result.text, wire.result.length);
+      },
+      [&] { table->releaseResult(&wire.result); });
   wire.result.text = nullptr;
   wire.result.length = text.size();
   return wire;

@@ -10,6 +10,8 @@
 #include "commands/model/schema.h"
 #include "text_lines.h"
 
+using namespace commands;
+
 namespace {
 
 TEST(ClassificationPrompt, ShowsEveryEntryAndFramesTheDocument) {

@@ -14,6 +14,8 @@
 #include "commands/model/interpret.h"
 #include "tiny_vocabulary.h"
 
+using namespace commands;
+
 namespace {
 
 TEST(JsonStringLiteral, EscapesExactlyWhatJsonRequires) {

@@ -11,6 +11,8 @@
 #include "commands/model/schema.h"
 #include "text_lines.h"
 
+using namespace commands;
+
 namespace {
 
 TEST(InterpretationPrompt, BackgroundParagraphs) {

@@ -16,6 +16,8 @@
 #include "platform/model/language_model.h"
 #include "read_file.h"
 
+using namespace commands;
+
 namespace {
 
 bool write(const std::string& path, const std::string& text) {

@@ -7,6 +7,8 @@
 #include "commands/model/interpret.h"
 #include "commands/model/schema.h"
 
+using namespace commands;
+
 namespace {
 
 TEST(GenerationSchema, ConstructionFailsOnInconsistentParts) {

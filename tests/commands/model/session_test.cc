@@ -13,6 +13,8 @@
 #include "base/unique_fd.h"
 #include "model_fixtures.h"
 
+using namespace commands;
+
 namespace {
 
 TEST(FailureReply, TheMissingRuntimeIsARefusalEverythingElseAModelError) {

@@ -154,7 +154,7 @@ llama_sampler* grammarSampler(const llama_vocab* vocab, const char* grammar) {
   return llama_sampler_init_grammar(vocab, grammar, "root");
 }
 
-void decode(llama_context* context, korvane_model::ThreadChoice& threads, llama_token* tokens, std::size_t count) {
+void decode(llama_context* context, platform::llama::ThreadChoice& threads, llama_token* tokens, std::size_t count) {
   const int n = threads.next();
   llama_set_n_threads(context, n, n);
   if (llama_decode(context, llama_batch_get_one(tokens, static_cast<int32_t>(count))) != 0)
@@ -165,7 +165,7 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (request.maxTokens < 1) throw ExchangeError(KORVANE_MODEL_FAILED, "max_tokens must be at least 1");
   if (!initialiseRuntime())
     throw ExchangeError(KORVANE_MODEL_FAILED, "no arithmetic library for this CPU is installed beside the model module");
-  korvane_model::ThreadChoice threads(request.threads);
+  platform::llama::ThreadChoice threads(request.threads);
 
   const auto loadStart = Clock::now();
   llama_model_params modelParams = llama_model_default_params();
@@ -212,7 +212,7 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   result.promptSeconds = secondsSince(promptStart);
 
   const auto generateStart = Clock::now();
-  korvane_model::Picker picker(vocab, grammar.get());
+  platform::llama::Picker picker(vocab, grammar.get());
   JsonEnd end;
   std::string answer;
   const auto stopClock = [&] {

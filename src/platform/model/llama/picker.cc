@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace korvane_model {
+namespace platform::llama {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool Picker::admits(llama_token token, float logit) {
   return alone.logit != -INFINITY && !std::isnan(alone.logit);
 }
 
-}  // namespace korvane_model
+}  // namespace platform::llama

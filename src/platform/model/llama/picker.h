@@ -10,7 +10,7 @@
 
 #include "platform/model/llama/answer_text.h"
 
-namespace korvane_model {
+namespace platform::llama {
 
 class Picker {
  public:
@@ -45,4 +45,4 @@ class Picker {
   Utf8Guard guard_;
 };
 
-}  // namespace korvane_model
+}  // namespace platform::llama

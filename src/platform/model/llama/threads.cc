@@ -11,7 +11,7 @@
 #include <ctime>
 #include <set>
 
-namespace korvane_model {
+namespace platform::llama {
 namespace {
 
 // The start of a small kernel file; empty when it cannot be read.
@@ -134,4 +134,4 @@ int ThreadChoice::next() {
   return current_;
 }
 
-}  // namespace korvane_model
+}  // namespace platform::llama

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane_model {
+namespace platform::llama {
 
 // The CPUs this process may run on; at least one.
 std::vector<int> allowedCpus();
@@ -58,4 +58,4 @@ class ThreadChoice {
   CpuUse since_;
 };
 
-}  // namespace korvane_model
+}  // namespace platform::llama

@@ -15,7 +15,7 @@
 
 namespace {
 
-using korvane_model::Picker;
+using platform::llama::Picker;
 
 struct SamplerFree {
   void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using korvane_model::CpuUse;
+using platform::llama::CpuUse;
 
 class Topology : public ::testing::Test {
  protected:
@@ -35,41 +35,41 @@ TEST_F(Topology, SiblingsCountOnceAndUnknownCpusAlone) {
   siblings(2, "0,2");
   siblings(1, "1,3", "thread_siblings_list");
   siblings(3, "1,3", "thread_siblings_list");
-  EXPECT_EQ(korvane_model::physicalCores({0, 1, 2, 3}, root_), 2);
+  EXPECT_EQ(platform::llama::physicalCores({0, 1, 2, 3}, root_), 2);
   // Only the CPUs this process may use count.
-  EXPECT_EQ(korvane_model::physicalCores({0, 2}, root_), 1);
-  EXPECT_EQ(korvane_model::physicalCores({0, 1}, root_), 2);
+  EXPECT_EQ(platform::llama::physicalCores({0, 2}, root_), 1);
+  EXPECT_EQ(platform::llama::physicalCores({0, 1}, root_), 2);
   // No topology at all: every CPU is a core.
-  EXPECT_EQ(korvane_model::physicalCores({4, 5, 6}, root_), 3);
-  EXPECT_EQ(korvane_model::physicalCores({}, root_), 1);
-  EXPECT_GE(korvane_model::physicalCores(korvane_model::allowedCpus()), 1);
+  EXPECT_EQ(platform::llama::physicalCores({4, 5, 6}, root_), 3);
+  EXPECT_EQ(platform::llama::physicalCores({}, root_), 1);
+  EXPECT_GE(platform::llama::physicalCores(platform::llama::allowedCpus()), 1);
 }
 
 TEST(ThreadChoice, KernelTextsAreRead) {
   std::uint64_t busy = 0;
   // user nice system idle iowait irq softirq steal guest guest_nice
-  EXPECT_TRUE(korvane_model::parseBusyTicks("cpu  100 20 30 5000 40 1 2 3 0 0\ncpu0 50 10", busy));
+  EXPECT_TRUE(platform::llama::parseBusyTicks("cpu  100 20 30 5000 40 1 2 3 0 0\ncpu0 50 10", busy));
   EXPECT_EQ(busy, 156u);
-  EXPECT_FALSE(korvane_model::parseBusyTicks("cpu0 100 20 30 5000 40 1 2 3", busy));
-  EXPECT_FALSE(korvane_model::parseBusyTicks("cpu  100 20 30", busy));
-  EXPECT_FALSE(korvane_model::parseBusyTicks("", busy));
+  EXPECT_FALSE(platform::llama::parseBusyTicks("cpu0 100 20 30 5000 40 1 2 3", busy));
+  EXPECT_FALSE(platform::llama::parseBusyTicks("cpu  100 20 30", busy));
+  EXPECT_FALSE(platform::llama::parseBusyTicks("", busy));
 
   int runnable = 0;
-  EXPECT_TRUE(korvane_model::parseRunnable("0.52 0.61 0.70 3/412 12345\n", runnable));
+  EXPECT_TRUE(platform::llama::parseRunnable("0.52 0.61 0.70 3/412 12345\n", runnable));
   EXPECT_EQ(runnable, 3);
-  EXPECT_FALSE(korvane_model::parseRunnable("0.52 0.61 0.70", runnable));
-  EXPECT_FALSE(korvane_model::parseRunnable("0.52 0.61 0.70 x/412 1", runnable));
+  EXPECT_FALSE(platform::llama::parseRunnable("0.52 0.61 0.70", runnable));
+  EXPECT_FALSE(platform::llama::parseRunnable("0.52 0.61 0.70 x/412 1", runnable));
 }
 
 TEST(ThreadChoice, OthersAreTheBusyTimeThatIsNotOurs) {
   const CpuUse before{10.0, 1000, 2.0};
   // One second, 100 ticks a second: 150 busy ticks, 0.5 s of them ours.
-  EXPECT_DOUBLE_EQ(korvane_model::othersBusyCores(before, CpuUse{11.0, 1150, 2.5}, 100), 1.0);
+  EXPECT_DOUBLE_EQ(platform::llama::othersBusyCores(before, CpuUse{11.0, 1150, 2.5}, 100), 1.0);
   // All the busy time ours: nobody else.
-  EXPECT_DOUBLE_EQ(korvane_model::othersBusyCores(before, CpuUse{11.0, 1200, 4.1}, 100), 0.0);
+  EXPECT_DOUBLE_EQ(platform::llama::othersBusyCores(before, CpuUse{11.0, 1200, 4.1}, 100), 0.0);
   // No time passed, or counters that went backwards: nothing can be said.
-  EXPECT_DOUBLE_EQ(korvane_model::othersBusyCores(before, before, 100), 0.0);
-  EXPECT_DOUBLE_EQ(korvane_model::othersBusyCores(before, CpuUse{11.0, 900, 2.0}, 100), 0.0);
+  EXPECT_DOUBLE_EQ(platform::llama::othersBusyCores(before, before, 100), 0.0);
+  EXPECT_DOUBLE_EQ(platform::llama::othersBusyCores(before, CpuUse{11.0, 900, 2.0}, 100), 0.0);
 }
 
 TEST(ThreadChoice, ThreadsAreTheCoresOthersLeaveFree) {
@@ -88,16 +88,16 @@ TEST(ThreadChoice, ThreadsAreTheCoresOthersLeaveFree) {
       {1, 1, 0.0, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(korvane_model::threadsFor(c.cores, c.allowed, c.others), c.threads)
+    EXPECT_EQ(platform::llama::threadsFor(c.cores, c.allowed, c.others), c.threads)
         << c.cores << " cores, " << c.allowed << " CPUs, others " << c.others;
 }
 
 TEST(ThreadChoice, AFixedCountIsKeptAndAChosenOneIsInRange) {
-  korvane_model::ThreadChoice fixed(3);
+  platform::llama::ThreadChoice fixed(3);
   EXPECT_EQ(fixed.next(), 3);
   EXPECT_EQ(fixed.next(), 3);
-  korvane_model::ThreadChoice chosen(0);
-  const int cores = korvane_model::physicalCores(korvane_model::allowedCpus());
+  platform::llama::ThreadChoice chosen(0);
+  const int cores = platform::llama::physicalCores(platform::llama::allowedCpus());
   for (int i = 0; i < 3; ++i) {
     const int threads = chosen.next();
     EXPECT_GE(threads, 1);
