@@ -416,7 +416,8 @@ std::optional<std::string> SharedObjectFile::search(std::string_view soname, con
   return in(system);
 }
 
-bool SharedObjectFile::loadable(std::initializer_list<std::string_view> symbols) const {
+bool SharedObjectFile::loadable(std::initializer_list<std::string_view> symbols,
+                                std::vector<std::string>* checked) const {
   for (std::string_view symbol : symbols) {
     if (!exports(symbol)) return false;
   }
@@ -427,7 +428,9 @@ bool SharedObjectFile::loadable(std::initializer_list<std::string_view> symbols)
     std::vector<std::string> needed, rpath, runpath;
   };
   std::deque<Needer> pending{{needed_, rpath_, runpath_}};  // stays in place as it grows
-  std::vector<std::string> seen{path_};  // names found and files read
+  std::vector<std::string> ownSeen;
+  std::vector<std::string>& seen = checked ? *checked : ownSeen;  // names found and files read
+  seen.push_back(path_);
   const auto known = [&](const std::string& name) { return std::find(seen.begin(), seen.end(), name) != seen.end(); };
   for (std::size_t next = 0; next < pending.size(); ++next) {
     for (const std::string& name : pending[next].needed) {

@@ -52,8 +52,11 @@ class SharedObjectFile {
   // Whether the loader would load it: every one of `symbols` defined, and every library
   // it needs, and theirs in turn, located as the loader would locate it and opening as
   // above (one already in this process is taken as it is, as the loader takes it).
-  // False for a tree of more than `maxLibraries` files.
-  bool loadable(std::initializer_list<std::string_view> symbols) const;
+  // False for a tree of more than `maxLibraries` files. `checked`, when given, holds the
+  // names and files earlier calls found whole, so objects that share libraries (the
+  // CPU variants of one runtime) read each library once; after a false answer it vouches
+  // for nothing.
+  bool loadable(std::initializer_list<std::string_view> symbols, std::vector<std::string>* checked = nullptr) const;
 
  private:
   SharedObjectFile(std::string path, base::UniqueFd file, std::uint64_t size)

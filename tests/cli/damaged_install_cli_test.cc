@@ -112,6 +112,9 @@ TEST_F(DamagedInstall, AnswersAsWithoutTheModuleThatNeedsTheLibrary) {
       {"libisal.so.2", "korvane-deflate.so", pngConversion, true},
       {runtime, "korvane-model.so", model, false},
       {"libggml-base.so", "korvane-model.so", model, false},
+      // ggml opens every CPU variant to score it: the baseline and one it would not choose.
+      {"libggml-cpu-x64.so", "korvane-model.so", model, false},
+      {"libggml-cpu-sapphirerapids.so", "korvane-model.so", model, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);

@@ -1,6 +1,7 @@
 #include "platform/model/availability.h"
 
 #include <elf.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string_view>
 
 #include "base/io.h"
@@ -28,13 +30,25 @@ constexpr const char* modelRelativePath = "/korvane-content-helper/model.gguf";
 
 // The module's path when it would load with the libraries it links, and ggml's baseline
 // CPU library is beside it: that one runs on any x86-64 processor, so no processor is
-// turned away.
+// turned away. ggml opens every CPU variant beside the module to score it, so each one
+// must load too: a cut variant would end the exchange even when another is chosen.
 std::optional<std::string> installedRuntime() {
   const auto module = installedModule(KORVANE_MODEL_MODULE_FILE);
   if (!module) return std::nullopt;
   const std::string& path = module->path();
-  const std::string baseline = path.substr(0, path.rfind('/') + 1) + KORVANE_MODEL_BASELINE_CPU_LIBRARY;
-  if (!isNativeSharedObject(baseline)) return std::nullopt;
+  const std::string directory = path.substr(0, path.rfind('/') + 1);
+  bool baseline = false;
+  std::vector<std::string> checked;  // the variants share their libraries
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(directory.c_str()), closedir);
+  if (!entries) return std::nullopt;
+  while (const dirent* entry = readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
+    const auto variant = SharedObjectFile::open(directory + entry->d_name);
+    if (!variant || !variant->loadable({}, &checked)) return std::nullopt;
+    baseline = baseline || name == KORVANE_MODEL_BASELINE_CPU_LIBRARY;
+  }
+  if (!baseline) return std::nullopt;
   return path;
 }
 
