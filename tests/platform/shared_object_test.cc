@@ -223,7 +223,8 @@ TEST_F(SharedObject, RefusesTablesTheLoaderWouldFollowOutOfTheFile) {
       {"cut at its first loaded segment's end",
        damaged([](Elf& e) { e.bytes.resize(e.segments(PT_LOAD).at(0).p_filesz); })},
       {"cut in its dynamic section", damaged([&](Elf& e) { e.bytes.resize(dynamic + 40); })},
-      {"cut at its half", damaged([](Elf& e) { e.bytes.resize(e.bytes.size() / 2); })},
+      // Half of what is loaded: a build with debug sections has them in the file's second half.
+      {"cut at half its loaded bytes", damaged([](Elf& e) { e.bytes.resize(e.endOfLoadedSegments() / 2); })},
       {"dynamic section outside the loaded segments",
        damaged([](Elf& e) {
          const Elf64_Ehdr header = e.at<Elf64_Ehdr>(0);

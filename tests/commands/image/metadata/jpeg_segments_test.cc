@@ -102,7 +102,7 @@ TEST(JpegICCProfile, RefusesBrokenStructure) {
       {"length one past the end", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x05, 0x01, 0x02}, length},
       {"ICC chunk cut short", [&] {
          Bytes cut = join({soi, iccChunk(1, 1, patterned(100))});
-         cut.resize(cut.size() - 1);
+         cut.pop_back();
          return cut;
        }(), length},
       {"MPF index", join({soi, mpfSegment(), eoi}), several},
