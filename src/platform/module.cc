@@ -20,10 +20,10 @@ std::optional<std::string> findModule(std::string_view fileName) {
   return std::nullopt;
 }
 
-std::optional<SharedObjectFile> installedModule(std::string_view fileName) {
+std::optional<SharedObjectFile> installedModule(std::string_view fileName, std::vector<std::string>* checked) {
   const auto path = findModule(fileName);
   auto module = path ? SharedObjectFile::open(*path) : std::nullopt;
-  if (!module || !module->loadable({moduleEntrySymbol})) return std::nullopt;
+  if (!module || !module->loadable({moduleEntrySymbol}, checked)) return std::nullopt;
   return module;
 }
 

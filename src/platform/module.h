@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shared_object.h"
 
@@ -25,7 +26,9 @@ std::optional<std::string> findModule(std::string_view fileName);
 // The module's file when it would load, judged without loading it (shared_object.h):
 // found, it and every library in its tree whole, its entry function defined. For
 // availability answers, which must not pay for starting the module's libraries.
-std::optional<SharedObjectFile> installedModule(std::string_view fileName);
+// `checked` as for SharedObjectFile::loadable, to check more files that share libraries.
+std::optional<SharedObjectFile> installedModule(std::string_view fileName,
+                                                std::vector<std::string>* checked = nullptr);
 
 // A loaded module. The library stays loaded for the rest of the process: its tables
 // may be referenced anywhere, and the process is short-lived.

@@ -230,8 +230,8 @@ bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {
   // The names of a library's imports and exports: far below this in any real one.
   const auto stringTable = mapped(stringAddress, stringTableSize);
   if (!stringAddress || !stringTable || stringTableSize > (16u << 20)) return false;
-  strings_.resize(static_cast<std::size_t>(stringTableSize));
-  if (!read(*stringTable, strings_.data(), strings_.size())) return false;
+  strings_ = *stringTable;
+  stringsSize_ = stringTableSize;
   // Without a hash table the loader finds no symbol in it; with one, it trusts every index.
   if (gnuHashAddress || hashAddress) {
     const auto symbols = symbolAddress ? mapped(symbolAddress, sizeof(Elf64_Sym)) : std::nullopt;
@@ -242,19 +242,18 @@ bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {
     if (!symbolsRead(symbolAddress)) return false;
     if (versionAddress && !mapped(versionAddress, symbolCount_ * sizeof(Elf64_Half))) return false;
   }
-  const std::string_view strings(strings_.data(), strings_.size());
   // The loader compares its own name with the names other objects need.
-  if (sonameName && !textAt(strings, *sonameName)) return false;
-  for (std::uint64_t name : neededNames) {
-    const auto text = textAt(std::string_view(strings_.data(), strings_.size()), name);
+  if (sonameName && !name(*sonameName)) return false;
+  for (std::uint64_t offset : neededNames) {
+    const auto text = name(offset);
     if (!text) return false;
     needed_.emplace_back(*text);
   }
   const std::size_t slash = path_.rfind('/');
   const std::string origin = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
   const auto directories = [&](const std::vector<std::uint64_t>& names, std::vector<std::string>& into) {
-    for (std::uint64_t name : names) {
-      const auto text = textAt(std::string_view(strings_.data(), strings_.size()), name);
+    for (std::uint64_t offset : names) {
+      const auto text = name(offset);
       if (!text) return false;
       for (std::string directory : splitPath(*text, ":")) {
         for (const char* token : {"${ORIGIN}", "$ORIGIN"}) {
@@ -268,6 +267,21 @@ bool SharedObjectFile::readDynamicSection(const Elf64_Ehdr& header) {
     return true;
   };
   return directories(rpathNames, rpath_) && directories(runpathNames, runpath_);
+}
+
+std::optional<std::string> SharedObjectFile::name(std::uint64_t offset) const {
+  std::string text;
+  char piece[256];
+  while (offset < stringsSize_) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, stringsSize_ - offset));
+    if (!read(strings_ + offset, piece, length)) return std::nullopt;
+    if (const void* nul = std::memchr(piece, 0, length)) {
+      return text.append(piece, static_cast<const char*>(nul) - piece);
+    }
+    text.append(piece, length);
+    offset += length;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> SharedObjectFile::mapped(std::uint64_t address, std::uint64_t length) const {
@@ -348,7 +362,7 @@ bool SharedObjectFile::symbolsRead(std::uint64_t address) const {
   if (!mapped(address, symbolCount_ * sizeof(Elf64_Sym))) return false;
   // The loader compares names at these offsets of the string table.
   return readEach<Elf64_Sym>(symbolTable_, symbolCount_,
-                             [&](std::uint64_t, const Elf64_Sym& symbol) { return symbol.st_name < strings_.size(); });
+                             [&](std::uint64_t, const Elf64_Sym& symbol) { return symbol.st_name < stringsSize_; });
 }
 
 bool SharedObjectFile::exports(std::string_view symbol) const {
@@ -371,7 +385,7 @@ bool SharedObjectFile::exports(std::string_view symbol) const {
     if ((*chained | 1) == (hash | 1)) {
       const auto entry = readAt<Elf64_Sym>(symbolTable_ + index * sizeof(Elf64_Sym));
       if (!entry) return false;
-      if (entry->st_shndx != SHN_UNDEF && textAt(std::string_view(strings_.data(), strings_.size()), entry->st_name) == symbol) return true;
+      if (entry->st_shndx != SHN_UNDEF && name(entry->st_name) == symbol) return true;
     }
     if (*chained & 1) return false;  // the end of this bucket's chain
   }

@@ -79,6 +79,8 @@ class SharedObjectFile {
                                            const std::vector<std::string>& runpath);
   // `length` bytes at `offset`, all inside the file.
   bool read(std::uint64_t offset, void* out, std::size_t length) const;
+  // The name at `offset` of the dynamic string table; nothing when it does not end there.
+  std::optional<std::string> name(std::uint64_t offset) const;
   template <typename T>
   std::optional<T> readAt(std::uint64_t offset) const {
     T value;
@@ -91,7 +93,10 @@ class SharedObjectFile {
   base::UniqueFd file_;
   std::uint64_t size_;
   std::vector<char> prefix_;   // the file's first bytes
-  std::vector<char> strings_;  // the dynamic string table
+  // The dynamic string table, read a name at a time: a C++ library's holds hundreds of
+  // kilobytes of mangled names, of which a check needs a few.
+  std::uint64_t strings_ = 0;  // file offset
+  std::uint64_t stringsSize_ = 0;
   std::vector<std::string> needed_;
   std::vector<std::string> rpath_;  // search directories, $ORIGIN resolved
   std::vector<std::string> runpath_;

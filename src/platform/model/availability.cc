@@ -33,12 +33,12 @@ constexpr const char* modelRelativePath = "/korvane-content-helper/model.gguf";
 // turned away. ggml opens every CPU variant beside the module to score it, so each one
 // must load too: a cut variant would end the exchange even when another is chosen.
 std::optional<std::string> installedRuntime() {
-  const auto module = installedModule(KORVANE_MODEL_MODULE_FILE);
+  std::vector<std::string> checked;  // the module and the variants share their libraries
+  const auto module = installedModule(KORVANE_MODEL_MODULE_FILE, &checked);
   if (!module) return std::nullopt;
   const std::string& path = module->path();
   const std::string directory = path.substr(0, path.rfind('/') + 1);
   bool baseline = false;
-  std::vector<std::string> checked;  // the variants share their libraries
   std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(directory.c_str()), closedir);
   if (!entries) return std::nullopt;
   while (const dirent* entry = readdir(entries.get())) {
