@@ -121,8 +121,8 @@ std::uint32_t gnuHash(std::string_view name) {
   return hash;
 }
 
-}  // namespace
-
+// What the loader checks of a candidate file before it takes it: the header of a shared
+// object for this machine.
 bool isNativeSharedObject(const std::string& path) {
   // O_NONBLOCK: a FIFO where a library should be must not hang the check.
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -130,6 +130,8 @@ bool isNativeSharedObject(const std::string& path) {
   return file.valid() && base::readExactlyAt(file.get(), 0, &header, sizeof header) &&
          nativeSharedObjectHeader(header);
 }
+
+}  // namespace
 
 std::optional<SharedObjectFile> SharedObjectFile::open(const std::string& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

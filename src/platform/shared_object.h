@@ -20,10 +20,6 @@
 
 namespace platform {
 
-// What the loader checks of a candidate file before it takes it: the header of a shared
-// object for this machine.
-bool isNativeSharedObject(const std::string& path);
-
 class SharedObjectFile {
  public:
   // Far more files than a real module's tree holds (the OCR module's is the largest).
