@@ -79,6 +79,8 @@ class DamagedInstall : public ::testing::Test {
                    {"limits", image_request::roomyLimits()}}
                   .dump())};
     fs::remove(output);
+    // A new file's inode is whatever the file system hands out next: not an answer to compare.
+    if (replies.back().is_object()) replies.back().erase("created_identity");
     return replies;
   }
   static std::vector<Json> pngConversion() { return image("jpeg-to-png/oriented-rgb/v1", work / "in.jpg", "png"); }
