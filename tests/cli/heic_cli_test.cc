@@ -67,6 +67,15 @@ TEST_F(HeicFiles, ProbeVerdictsMatchConversion) {
       {"grid.heic", "", ""},
       {"thumbnail.heic", "", ""},
       {"gray.heic", "", ""},
+      // One picture besides thumbnails, hidden items and alternatives, whatever a
+      // reference naming a missing item says.
+      {"hidden_image.heic", "", ""},
+      {"alternatives_alpha.heic", "", ""},
+      {"thumbnail_lost_reference.heic", "", ""},
+      {"thumbnail_of_missing_item.heic", "", ""},
+      {"metadata_of_missing_item.heic", "", ""},
+      {"inputs_of_missing_item.heic", "unsupported_input", "Holds several images."},
+      {"lost_reference_beside_second_image.heic", "unsupported_input", "Holds several images."},
       // libheif refuses it as written; the module hides the references it cannot follow.
       {"many_auxiliary_references.heic", "", ""},
       {"two_images.heic", "unsupported_input", "Holds several images."},
@@ -104,13 +113,30 @@ TEST_F(HeicFiles, ProbeVerdictsMatchConversion) {
   const Json unfollowed = convert(dir + "/many_auxiliary_references.heic", dir + "/unfollowed.jpg");
   EXPECT_EQ(unfollowed["ok"], true) << unfollowed;
   // Damage shows only when the pixels are decoded, which probing never does.
-  const Json lost = convert(dir + "/grid_missing_tile.heic", dir + "/lost.jpg");
-  EXPECT_EQ(lost["code"], "conversion_failed");
-  EXPECT_EQ(lost["message"], "the image data is damaged: the decoder found truncated or corrupt data");
-  EXPECT_FALSE(fs::exists(dir + "/lost.jpg"));
+  for (const std::string file : {"grid_missing_tile", "grid_tile_missing_item"}) {
+    const Json lost = convert(dir + "/" + file + ".heic", dir + "/" + file + ".jpg");
+    EXPECT_EQ(lost["code"], "conversion_failed") << file;
+    EXPECT_EQ(lost["message"], "the image data is damaged: the decoder found truncated or corrupt data") << file;
+    EXPECT_FALSE(fs::exists(dir + "/" + file + ".jpg"));
+  }
   // A HEIC named as a JPEG source is refused for its type.
   request["items"] = Json::array({{{"path", dir + "/plain.heic"}, {"to", "png"}}});
   EXPECT_EQ(reply("probe_images", request)["items"][0]["message"], "unexpected image format");
+}
+
+// Each file holds one picture beside its thumbnails, hidden items, alternatives or a
+// broken reference: the conversion is of that picture, the primary, and no other.
+TEST_F(HeicFiles, ConvertsThePrimaryOfAFileWithOnePicture) {
+  const Json reference = convert(dir + "/thumbnail.heic", dir + "/reference.jpg");
+  ASSERT_EQ(reference["ok"], true) << reference;
+  for (const char* file : {"hidden_image.heic", "alternatives_alpha.heic", "thumbnail_lost_reference.heic",
+                           "thumbnail_of_missing_item.heic", "metadata_of_missing_item.heic"}) {
+    const Json answer = convert(dir + "/" + file, dir + "/" + file + ".jpg");
+    ASSERT_EQ(answer["ok"], true) << file << answer;
+    EXPECT_EQ(answer["source"]["frame_count"], 1) << file;
+    EXPECT_EQ(answer["source"]["width"], 64) << file;
+    EXPECT_EQ(answer["source"]["canonical_pixel_sha256"], reference["source"]["canonical_pixel_sha256"]) << file;
+  }
 }
 
 TEST_F(HeicFiles, ConvertsWithOrientationDensityAndProfile) {

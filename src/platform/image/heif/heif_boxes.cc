@@ -426,15 +426,61 @@ int orientationOf(const MetaRecords& meta, std::uint32_t item) {
   return 1;
 }
 
+namespace {
+
+std::optional<ImageExtent> extentOf(const MetaRecords& meta, std::uint32_t item) {
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type == fourcc("ispe")) return parseImageExtent(property->payload);
+  }
+  return std::nullopt;
+}
+
+// The visible image a thumbnail reference lost when its own item is missing: one that
+// no reference names as its target and no group holds, smaller than the target on both
+// sides, as a thumbnail is. Nothing when there is none or the sizes are not declared.
+std::optional<std::uint32_t> lostThumbnailOf(const MetaRecords& meta, const std::set<std::uint32_t>& visible,
+                                             std::uint32_t target) {
+  const auto targetExtent = extentOf(meta, target);
+  if (!targetExtent) return std::nullopt;
+  const auto named = [&](std::uint32_t id) {
+    for (const auto& reference : meta.references) {
+      if (std::find(reference.to.begin(), reference.to.end(), id) != reference.to.end()) return true;
+    }
+    for (const auto& group : meta.alternatives) {
+      if (std::find(group.begin(), group.end(), id) != group.end()) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t id : visible) {
+    if (id == target || (meta.primary && id == *meta.primary) || named(id)) continue;
+    const auto extent = extentOf(meta, id);
+    if (extent && extent->width < targetExtent->width && extent->height < targetExtent->height) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::int32_t visibleImageCount(const MetaRecords& meta) {
+  const auto exists = [&](std::uint32_t id) { return meta.item(id) != nullptr; };
   std::set<std::uint32_t> excluded;
+  std::vector<std::uint32_t> thumbnailTargetsLost;
   for (const auto& reference : meta.references) {
+    // A reference from a missing item links nothing: its targets stay what they are.
+    if (!exists(reference.from)) {
+      if (reference.type == fourcc("thmb")) {
+        for (std::uint32_t to : reference.to)
+          if (exists(to)) thumbnailTargetsLost.push_back(to);
+      }
+      continue;
+    }
     if (reference.type == fourcc("thmb") || reference.type == fourcc("auxl")) {
+      // The item says what it is, even of a target that is missing.
       excluded.insert(reference.from);
     } else if (reference.type == fourcc("dimg")) {
       const ItemInfo* derived = meta.item(reference.from);
       // A tone-mapped item's first input is the base image the viewer shows.
-      const bool toneMap = derived && derived->type == fourcc("tmap");
+      const bool toneMap = derived->type == fourcc("tmap");
       for (std::size_t i = toneMap ? 1 : 0; i < reference.to.size(); ++i) excluded.insert(reference.to[i]);
     }
   }
@@ -444,6 +490,11 @@ std::int32_t visibleImageCount(const MetaRecords& meta) {
     if (isCodedImageType(info.type) || isDerivedImageType(info.type)) visible.insert(info.id);
   }
   if (meta.primary && meta.item(*meta.primary)) visible.insert(*meta.primary);
+  // A thumbnail reference that names its target but not itself still tells that the
+  // target has a thumbnail: the one image that fits is that thumbnail.
+  for (std::uint32_t target : thumbnailTargetsLost) {
+    if (auto thumbnail = lostThumbnailOf(meta, visible, target)) visible.erase(*thumbnail);
+  }
 
   // Alternatives of one another show as one image.
   std::map<std::uint32_t, std::size_t> groupOf;
@@ -541,7 +592,7 @@ ExifDensity exifDensity(ByteSpan exif) {
   return {};
 }
 
-std::size_t hideAuxiliaryReferences(std::span<std::uint8_t> metaPayload) {
+std::size_t hideReferencesLibheifRefuses(std::span<std::uint8_t> metaPayload, const MetaRecords& meta) {
   if (metaPayload.size() < 4) return 0;
   const ByteSpan children = ByteSpan(metaPayload).subspan(4);  // after version and flags
   auto boxes = readChildren(children, maxMetaChildren);
@@ -550,11 +601,24 @@ std::size_t hideAuxiliaryReferences(std::span<std::uint8_t> metaPayload) {
   for (const Box& box : *boxes) {
     if (box.type != fourcc("iref") || box.size < box.headerSize + 4) continue;
     const std::uint64_t irefPayload = 4 + box.offset + box.headerSize + 4;  // after its version and flags
+    const unsigned idSize = metaPayload[4 + box.offset + box.headerSize] == 0 ? 2 : 4;
     const ByteSpan references = ByteSpan(metaPayload).subspan(irefPayload, box.size - box.headerSize - 4);
     auto entries = readChildren(references, maxMetaChildren);
     if (!entries) return 0;
     for (const Box& entry : *entries) {
-      if (entry.type != fourcc("auxl")) continue;
+      // A missing input is the derived image's own damage, for its decode to report.
+      bool hide = entry.type == fourcc("auxl");
+      if (entry.type != fourcc("dimg")) {
+        Cursor ids(payloadOf(references, entry));
+        std::uint64_t id = 0;
+        std::uint32_t count = 0;
+        if (ids.read(idSize, id) && ids.u16(count)) {
+          hide = hide || !meta.item(static_cast<std::uint32_t>(id));
+          for (std::uint32_t i = 0; i < count && ids.read(idSize, id); ++i)
+            hide = hide || !meta.item(static_cast<std::uint32_t>(id));
+        }
+      }
+      if (!hide) continue;
       std::uint8_t* type = metaPayload.data() + irefPayload + entry.offset + 4;
       std::memcpy(type, hiddenReferenceType, 4);
       ++hidden;

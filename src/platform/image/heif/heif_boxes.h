@@ -119,7 +119,9 @@ int orientationOf(const MetaRecords& meta, std::uint32_t item);
 // The images a viewer would show: image items that are not hidden, thumbnails,
 // auxiliary images, inputs of a derived image, or 'tmap' items (the base image stands
 // for its gain-mapped alternative); items of one 'altr' group count once; the primary
-// item always counts.
+// item always counts. A reference from an item the file lacks links nothing, except
+// that a lost thumbnail reference still claims, for its target, one image that no
+// reference targets and no group holds, smaller than the target on both sides.
 std::int32_t visibleImageCount(const MetaRecords& meta);
 
 // The coded item a (possibly derived) item is built from: the item itself when coded,
@@ -147,13 +149,15 @@ std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload);
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item);
 
-// The reference type that stands in for 'auxl' where auxiliary references are hidden.
-inline constexpr char hiddenReferenceType[5] = "xaux";
+// The reference type that stands in for a reference hidden from libheif.
+inline constexpr char hiddenReferenceType[5] = "xref";
 
-// Retypes every 'auxl' entry of the 'iref' box inside a 'meta' payload (in place, sizes
-// unchanged) so that a reader sees the auxiliary images as unrelated items. Returns the
-// number of entries retyped; nothing changes when the boxes cannot be walked.
-std::size_t hideAuxiliaryReferences(std::span<std::uint8_t> metaPayload);
+// Retypes, in place and with sizes unchanged, the entries of the 'iref' box inside a
+// 'meta' payload that libheif 1.15 refuses whole files over and that the primary image
+// does not need: every 'auxl' entry, and every other entry but 'dimg' that names an
+// item `meta` lacks. A reader then sees unrelated items. Returns the number of entries
+// retyped; nothing changes when the boxes cannot be walked.
+std::size_t hideReferencesLibheifRefuses(std::span<std::uint8_t> metaPayload, const MetaRecords& meta);
 
 // Resolution declared by EXIF IFD0 (XResolution, YResolution, ResolutionUnit), in dots
 // per inch; 0 for an axis that declares none or has no absolute unit. `exif` is the

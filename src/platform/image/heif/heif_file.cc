@@ -246,15 +246,16 @@ std::optional<StoredFrame> storedFrameOf(const Container& container, const heif_
   return frame;
 }
 
-// libheif 1.15 refuses whole files over auxiliary references it cannot follow (several
-// targets for one auxiliary image, as current phones write). Decoding the primary image
-// needs none of them: with them retyped in the view, libheif sees unrelated items.
-bool hideAuxiliaryReferencesFromLibheif(Container& container) {
+// libheif 1.15 refuses whole files over references it cannot follow: several targets
+// for one auxiliary image, as current phones write, or an item the file lacks.
+// Decoding the primary image needs none of them: with them retyped in the view,
+// libheif sees unrelated items.
+bool hideReferencesFromLibheif(Container& container) {
   for (Region& region : container.regions) {
     if (region.bytes.size() < 8 || std::memcmp(region.bytes.data() + 4, "meta", 4) != 0) continue;
     const std::size_t header = base::bigEndian32(region.bytes.data()) == 1 ? 16 : 8;  // 64-bit size
     if (region.bytes.size() < header) return false;
-    return hideAuxiliaryReferences(std::span(region.bytes).subspan(header)) > 0;
+    return hideReferencesLibheifRefuses(std::span(region.bytes).subspan(header), container.meta) > 0;
   }
   return false;
 }
@@ -269,7 +270,7 @@ int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& 
   file.containerRead = true;
   file.view = std::make_unique<FileView>(reader, file.container.regions, shieldCodedData);
   bool parsed = parseWithLibheif(file);
-  if (!parsed && hideAuxiliaryReferencesFromLibheif(file.container)) {
+  if (!parsed && hideReferencesFromLibheif(file.container)) {
     file.view = std::make_unique<FileView>(reader, file.container.regions, shieldCodedData);
     parsed = parseWithLibheif(file);
   }

@@ -71,6 +71,76 @@ TEST(HeifBoxes, CountsTheImagesAViewerWouldShow) {
   }
 }
 
+Bytes ispe(std::uint32_t width, std::uint32_t height) {
+  Bytes size;
+  put(size, width, 4);
+  put(size, height, 4);
+  return fullBox("ispe", 0, size);
+}
+
+// A reference naming an item the file lacks hides no image, and makes none appear,
+// except that a thumbnail reference that lost its own item still claims one image that
+// nothing else names and that is smaller than its target on both sides.
+TEST(HeifBoxes, ReferencesToMissingItemsHideNoImage) {
+  const std::vector<Bytes> sizes = {ispe(64, 48), ispe(16, 12), ispe(64, 12)};
+  const std::vector<iso_box_writer::Association> smallSecond = {{1, {1}}, {2, {2}}, {3, {2}}};
+  struct Case {
+    const char* what;
+    Bytes meta;
+    int count;
+  } cases[] = {
+      {"lost thumbnail reference claims the smaller image",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"thmb", 9, {1}}}, sizes, smallSecond), 1},
+      {"two lost references claim two",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}, {3, "hvc1"}}, {{"thmb", 8, {1}}, {"thmb", 9, {1}}}, sizes, smallSecond), 1},
+      {"one lost reference claims one",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}, {3, "hvc1"}}, {{"thmb", 9, {1}}}, sizes, smallSecond), 2},
+      {"an image as wide as the target is no thumbnail",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"thmb", 9, {1}}}, sizes, {{1, {1}}, {2, {3}}}), 2},
+      {"undeclared sizes claim nothing", metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"thmb", 9, {1}}}), 2},
+      {"an image other references name is not claimed",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}, {3, "Exif"}}, {{"thmb", 9, {1}}, {"cdsc", 3, {2}}}, sizes, smallSecond), 2},
+      {"an image in an alternatives group is not claimed",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}, {3, "hvc1"}}, {{"thmb", 9, {1}}}, sizes, {{1, {1}}, {2, {2}}, {3, {1}}},
+                   altr(7, {2, 3})),
+       2},
+      {"a lost reference with a missing target claims nothing",
+       metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"thmb", 9, {8}}}, sizes, smallSecond), 2},
+      {"thumbnail of a missing item", metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"thmb", 2, {9}}}), 1},
+      {"auxiliary image of a missing item", metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"auxl", 2, {9}}}), 1},
+      {"inputs of a missing derived item", metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"dimg", 9, {2}}}), 2},
+      {"auxiliary reference from a missing item", metaPayload(1, {{1, "hvc1"}, {2, "hvc1"}}, {{"auxl", 9, {1}}}), 2},
+  };
+  for (const Case& c : cases) {
+    auto meta = parseMeta(c.meta);
+    ASSERT_TRUE(meta) << c.what;
+    EXPECT_EQ(visibleImageCount(*meta), c.count) << c.what;
+  }
+}
+
+// What libheif 1.15 refuses a whole file over is retyped; a grid's missing tile is not,
+// so its decode still fails instead of drawing nothing in its place.
+TEST(HeifBoxes, HidesFromLibheifOnlyTheReferencesItRefusesFilesOver) {
+  Bytes payload = metaPayload(1, {{1, "grid"}, {2, "hvc1"}, {3, "hvc1"}, {4, "Exif"}},
+                              {{"dimg", 1, {2, 9}},   // kept: the grid's own damage
+                               {"thmb", 3, {9}},      // hidden: thumbnail of a missing item
+                               {"auxl", 3, {1}},      // hidden: every auxiliary reference
+                               {"cdsc", 4, {1}},      // kept
+                               {"cdsc", 9, {1}}});    // hidden: from a missing item
+  const auto meta = parseMeta(payload);
+  ASSERT_TRUE(meta);
+  const MetaRecords records = *meta;  // spans into the payload, which is edited below
+  const Bytes before = payload;
+  EXPECT_EQ(hideReferencesLibheifRefuses(payload, records), 3u);
+  ASSERT_EQ(payload.size(), before.size());
+  const auto after = parseMeta(payload);
+  ASSERT_TRUE(after);
+  std::vector<std::uint32_t> types;
+  for (const auto& reference : after->references) types.push_back(reference.type);
+  EXPECT_EQ(types, (std::vector<std::uint32_t>{fourcc("dimg"), fourcc(hiddenReferenceType), fourcc(hiddenReferenceType),
+                                               fourcc("cdsc"), fourcc(hiddenReferenceType)}));
+}
+
 TEST(HeifBoxes, ComposesIrotAndImirInAssociationOrder) {
   const Bytes irot1 = box("irot", {1}), irot2 = box("irot", {2}), irot3 = box("irot", {3});
   const Bytes imir0 = box("imir", {0}), imir1 = box("imir", {1});
