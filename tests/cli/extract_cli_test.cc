@@ -303,8 +303,15 @@ TEST(ExtractPdf, PageAndPixelLimitsAreTestedBeforeReading) {
       {"scanned.pdf", {{"max_pixels", 1938816}}, nullptr, nullptr, 1, "ocr"},
       // The cover page's text is read, then the scan is refused: no text at all.
       {"mixed.pdf", {{"max_pixels", 1000000}}, nullptr, "pixels", 2, nullptr},
-      // Sides of 1e20 points: no 64-bit count can hold the doubled product.
-      {"vast-box.pdf", Json::object(), nullptr, "pixels", 1, nullptr},
+      // Sides of 1e20 points: no 64-bit count can hold the doubled product, and its
+      // text, had it any, could not be read within memory either: refused unread.
+      {"vast-box.pdf", Json::object(), "unreadable", nullptr, 1, nullptr},
+      // Within the pixel limit given, the process cannot hold it: refused undrawn.
+      {"giant-scan.pdf", {{"max_pixels", 40000000000}}, "unreadable", nullptr, 1, nullptr},
+      // Its text would take more memory than the process may hold, by its size alone;
+      // a page one hundredth that size is read.
+      {"giant-text.pdf", Json::object(), "unreadable", nullptr, 1, nullptr},
+      {"tall-text.pdf", Json::object(), nullptr, nullptr, 1, "embedded"},
   };
   for (const auto& c : cases) {
     Json request = c.limits;

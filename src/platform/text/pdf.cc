@@ -1,5 +1,6 @@
 #include "platform/text/pdf.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/module.h"
@@ -30,6 +31,7 @@ class ModuleDocument final : public PdfDocument {
   std::int64_t pageCount() const override { return facts_.pageCount; }
 
   std::optional<std::string> pageText(std::int64_t index) const override {
+    if (!textIndexFits(index)) return std::nullopt;
     char* text = nullptr;
     std::size_t length = 0;
     if (table_->pageText(document_, index, &text, &length) != KORVANE_PDF_OK) return std::nullopt;
@@ -59,6 +61,19 @@ class ModuleDocument final : public PdfDocument {
   }
 
  private:
+  // poppler files a page's words by position: per writing direction (two run across
+  // the page, two down it) a pointer for every 4 points between the outermost words,
+  // and twice that while the index grows. Two words at the far ends of a page a
+  // billion points tall take 2 GB; a page whose index could outgrow the memory left
+  // is not read. The page's text lies within its media box.
+  bool textIndexFits(std::int64_t index) const {
+    constexpr double bytesPerPoint = 2 * 2 * 8.0 / 4;
+    PdfPageSize box;
+    if (table_->mediaBox(document_, index, &box.width, &box.height) != KORVANE_PDF_OK) return true;
+    const double bytes = bytesPerPoint * (std::fabs(box.width) + std::fabs(box.height));
+    return !(bytes > static_cast<double>(memoryHeadroom()));
+  }
+
   const KorvanePdfTable* table_;
   KorvanePdfDocument* document_;
   KorvanePdfFacts facts_;
