@@ -150,6 +150,9 @@ HevcOutcome HevcDecoder::decode(ByteSpan hevcConfig, ByteSpan itemData,
   context_ = de265_new_decoder();
   if (!context_) throw std::bad_alloc();
   if (workerThreads_ > 0) de265_start_worker_threads(context_, workerThreads_);
+  // Damage that still decodes to valid syntax shows only against the picture's own
+  // checksum, where the stream carries one: a mismatch comes back as a warning.
+  de265_set_parameter_bool(context_, DE265_DECODER_PARAM_BOOL_SEI_CHECK_HASH, 1);
 
   const auto push = [&](ByteSpan nal) {
     return nal.size() <= INT_MAX && de265_isOK(de265_push_NAL(context_, nal.data(), int(nal.size()), 0, nullptr));

@@ -938,4 +938,35 @@ TEST_F(HeifModule, ADamagedTileIsNeverASuccess) {
   }
 }
 
+// Damage that still decodes to valid syntax gives another picture with no warning; only
+// the picture's checksum, where the stream carries one, tells. A bit flipped in each byte
+// in turn of the coded data of such a file is refused or gives the very picture encoded.
+TEST_F(HeifModule, APictureThatCarriesItsChecksumIsNeverAnotherPicture) {
+  const Bytes whole = fixture("picture_hash.heic").bytes;
+  const auto meta = topLevelMeta(whole);
+  ASSERT_TRUE(meta && meta->primary);
+  const platform::heif::ItemLocation* location = meta->location(*meta->primary);
+  ASSERT_TRUE(location);
+  const ModuleRgb original = moduleRgb(whole, 1);
+  ASSERT_EQ(original.status, KORVANE_HEIF_OK);
+  std::size_t refused = 0;
+  // The picture's NAL units, then (its own extent) the checksum's.
+  for (const auto& extent : location->extents) {
+    const std::size_t start = std::size_t(location->baseOffset + extent.offset);
+    for (std::size_t at = start; at < start + std::size_t(extent.length); ++at) {
+      // The lowest bit of one byte, the highest of the next.
+      const std::uint8_t flip = at % 2 ? 0x80 : 0x01;
+      Bytes damaged = whole;
+      damaged[at] ^= flip;
+      const ModuleRgb decoded = moduleRgb(damaged, 1);
+      if (decoded.status != KORVANE_HEIF_OK) {
+        ++refused;
+        continue;
+      }
+      EXPECT_TRUE(decoded.rgb == original.rgb) << "byte " << at << " flipped by " << int(flip);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
