@@ -80,20 +80,33 @@ platform::DecodedImage upright(platform::DecodedImage decoded, const OpenedImage
   return applyOrientation(decoded, opened.orientation);
 }
 
+CanonicalColor canonicalColor(const platform::ColorProfile& profile, std::span<const std::uint8_t> iccData,
+                              int components) {
+  CanonicalColor color;
+  color.iccData.assign(iccData.begin(), iccData.end());
+  color.components = components;
+  const auto srgb = platform::srgbProfileBytes();
+  color.passThrough = srgb && components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
+  if (srgb && !color.passThrough) color.transform = platform::SRGBTransform::create(profile, components);
+  return color;
+}
+
 std::string canonicalPixelDigest(const platform::DecodedImage& image, const platform::ColorProfile& profile,
-                                 std::span<const std::uint8_t> iccData) {
+                                 std::span<const std::uint8_t> iccData, const CanonicalColor* color) {
   const auto srgb = platform::srgbProfileBytes();
   if (!srgb) throw ImageHelperError::output("the canonical sRGB color space is unavailable");
   const auto W = static_cast<std::uint64_t>(image.width);
   const auto H = static_cast<std::uint64_t>(image.height);
   if (W > static_cast<std::uint64_t>(INT64_MAX) / 4 || (W > 0 && H > static_cast<std::uint64_t>(INT64_MAX) / (4 * W)))
     throw ImageHelperError::limit(Limit::canonicalPixels);
-  const bool passThrough = image.components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
-  std::unique_ptr<platform::SRGBTransform> transform;
-  if (!passThrough) {
-    transform = platform::SRGBTransform::create(profile, image.components);
-    if (!transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
+  CanonicalColor own;
+  if (!color || !color->serves(iccData, image.components)) {
+    own = canonicalColor(profile, iccData, image.components);
+    color = &own;
   }
+  const bool passThrough = color->passThrough;
+  const platform::SRGBTransform* transform = color->transform.get();
+  if (!passThrough && !transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
   Sha256 digest;
   std::uint8_t size[16];
   putBigEndian(size, W);
@@ -101,25 +114,34 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
   digest.update(size, sizeof size);
 
   const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
+  const std::size_t threads = platform::pixelWorkerThreads();
   struct Band {
-    platform::PixelBytes rgb, rgba;
+    platform::PixelBytes rgba;
     std::size_t pixels = 0;
   };
-  // Converts the band starting at row y into R, G, B, A bytes.
+  // Each converting thread's sRGB row, before the alpha byte goes in.
+  std::vector<platform::PixelBytes> rowScratch(threads);
+  // Converts the band starting at row y into R, G, B, A bytes. Converting costs far more
+  // than hashing (tens of nanoseconds a pixel from a wide-gamut profile), so the band's
+  // rows are shared out between threads; each row is written by one.
   const auto prepare = [&](std::size_t y, Band& band) {
     const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
-    band.pixels = rows * static_cast<std::size_t>(W);
-    band.rgb.resize(passThrough ? 0 : band.pixels * 3);
+    const auto width = static_cast<std::size_t>(W);
+    band.pixels = rows * width;
     band.rgba.resize(band.pixels * 4);
-    const std::uint8_t* in = image.samples.data() + y * inStride;
-    if (!passThrough) {
-      transform->apply(in, band.rgb.data(), band.pixels);
-      in = band.rgb.data();
-    }
-    for (std::size_t i = 0; i < band.pixels; ++i) {
-      std::memcpy(&band.rgba[i * 4], in + i * 3, 3);
-      band.rgba[i * 4 + 3] = 255;
-    }
+    platform::parallelFor(rows, threads, [&](std::size_t row, std::size_t worker) {
+      const std::uint8_t* in = image.samples.data() + (y + row) * inStride;
+      if (!passThrough) {
+        rowScratch[worker].resize(width * 3);
+        transform->apply(in, rowScratch[worker].data(), width);
+        in = rowScratch[worker].data();
+      }
+      std::uint8_t* out = band.rgba.data() + row * width * 4;
+      for (std::size_t i = 0; i < width; ++i) {
+        std::memcpy(out + i * 4, in + i * 3, 3);
+        out[i * 4 + 3] = 255;
+      }
+    });
   };
   // The next band is converted on a second thread while this one hashes the current.
   Band current, next;
@@ -135,7 +157,7 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
 }
 
 ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage,
-                               const std::string* knownDigest) {
+                               const std::string* knownDigest, const CanonicalColor* color) {
   std::optional<platform::DecodedImage> own;
   if (!decodedImage) {
     own = applyOrientation ? orientedImage(opened) : storedFrame(opened);
@@ -152,7 +174,7 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
   facts.hasAlpha = false;
   facts.orientation = opened.orientation;
   facts.canonicalPixelDigest =
-      knownDigest ? *knownDigest : canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData);
+      knownDigest ? *knownDigest : canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData, color);
   if (opened.iccSource != "missing") facts.iccData = opened.iccData;
   facts.iccDigest = facts.iccData ? sha256(*facts.iccData) : std::string();
   facts.iccSource = opened.iccSource;
