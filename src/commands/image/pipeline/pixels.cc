@@ -1,10 +1,11 @@
 #include "commands/image/pipeline/pixels.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "commands/image/core/image_error.h"
 #include "commands/image/core/sha256.h"
@@ -114,45 +115,85 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
   digest.update(size, sizeof size);
 
   const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
-  const std::size_t threads = platform::pixelWorkerThreads();
+  const auto width = static_cast<std::size_t>(W);
+  const std::size_t bands = (static_cast<std::size_t>(H) + digestBandRows - 1) / digestBandRows;
+  // Converting costs far more than hashing (several nanoseconds a pixel from a wide-gamut
+  // profile): bands are converted on every pixel thread ahead of this one, which hashes
+  // them in order. The same few threads serve the whole image, and each band's memory is
+  // taken again once it is hashed.
+  const std::size_t threads = std::min<std::size_t>(platform::pixelWorkerThreads(), std::max<std::size_t>(bands, 1));
+  const std::size_t ring = threads + 1;
   struct Band {
     platform::PixelBytes rgba;
     std::size_t pixels = 0;
   };
-  // Each converting thread's sRGB row, before the alpha byte goes in.
-  std::vector<platform::PixelBytes> rowScratch(threads);
-  // Converts the band starting at row y into R, G, B, A bytes. Converting costs far more
-  // than hashing (tens of nanoseconds a pixel from a wide-gamut profile), so the band's
-  // rows are shared out between threads; each row is written by one.
-  const auto prepare = [&](std::size_t y, Band& band) {
-    const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
-    const auto width = static_cast<std::size_t>(W);
-    band.pixels = rows * width;
-    band.rgba.resize(band.pixels * 4);
-    platform::parallelFor(rows, threads, [&](std::size_t row, std::size_t worker) {
-      const std::uint8_t* in = image.samples.data() + (y + row) * inStride;
-      if (!passThrough) {
-        rowScratch[worker].resize(width * 3);
-        transform->apply(in, rowScratch[worker].data(), width);
-        in = rowScratch[worker].data();
-      }
-      std::uint8_t* out = band.rgba.data() + row * width * 4;
-      for (std::size_t i = 0; i < width; ++i) {
-        std::memcpy(out + i * 4, in + i * 3, 3);
-        out[i * 4 + 3] = 255;
-      }
-    });
+  std::vector<Band> slots(ring);
+  std::vector<platform::PixelBytes> rowScratch(threads);  // a thread's sRGB row, before the alpha
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t hashed = 0;
+  std::vector<bool> converted(bands, false);
+  bool stopped = false;  // a conversion failed: nothing more is converted or hashed
+  const auto stop = [&] {
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      stopped = true;
+    }
+    changed.notify_all();
   };
-  // The next band is converted on a second thread while this one hashes the current.
-  Band current, next;
-  if (H > 0) prepare(0, current);
-  for (std::size_t y = 0; y < H; y += digestBandRows) {
-    std::future<void> converting;
-    if (y + digestBandRows < H) converting = std::async(std::launch::async, prepare, y + digestBandRows, std::ref(next));
-    digest.update(current.rgba.data(), current.pixels * 4);
-    if (converting.valid()) converting.get();
-    std::swap(current, next);
+  // Converts band b into R, G, B, A bytes in its slot, once the band that had it is hashed.
+  const auto convertBand = [&](std::size_t b, std::size_t worker) {
+    {
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait(held, [&] { return stopped || b < hashed + ring; });
+      if (stopped) return;
+    }
+    try {
+      Band& band = slots[b % ring];
+      const std::size_t y = b * digestBandRows;
+      const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
+      band.pixels = rows * width;
+      band.rgba.resize(band.pixels * 4);
+      for (std::size_t row = 0; row < rows; ++row) {
+        const std::uint8_t* in = image.samples.data() + (y + row) * inStride;
+        if (!passThrough) {
+          rowScratch[worker].resize(width * 3);
+          transform->apply(in, rowScratch[worker].data(), width);
+          in = rowScratch[worker].data();
+        }
+        std::uint8_t* out = band.rgba.data() + row * width * 4;
+        for (std::size_t i = 0; i < width; ++i) {
+          std::memcpy(out + i * 4, in + i * 3, 3);
+          out[i * 4 + 3] = 255;
+        }
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      converted[b] = true;
+    }
+    changed.notify_all();
+  };
+  std::future<void> converting =
+      std::async(std::launch::async, [&] { platform::parallelFor(bands, threads, convertBand); });
+  for (std::size_t b = 0; b < bands; ++b) {
+    {
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait(held, [&] { return stopped || converted[b]; });
+      if (stopped) break;
+    }
+    const Band& band = slots[b % ring];
+    digest.update(band.rgba.data(), band.pixels * 4);
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      hashed = b + 1;
+    }
+    changed.notify_all();
   }
+  converting.get();  // a conversion's exception, as itself
   return digest.hex();
 }
 
