@@ -30,8 +30,9 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   platform::reuseFreedFileBuffers();
   const bool png = pair.output == platform::Container::png;
   OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
-  // The digests' colour transform is made on a second thread while the pixels decode,
-  // and serves the written file's digest too when its profile is the source's.
+  // The digests' colour transform is made on a second thread beside the JPEG decode (a
+  // HEIC is decoded by now: then beside the encoding), and serves the written file's
+  // digest too when its profile is the source's.
   std::future<CanonicalColor> buildingColor = std::async(std::launch::async, [&] {
     return canonicalColor(*source.colorSpace, source.iccData,
                           source.colorModel == platform::property::colorModelGray ? 1 : 3);
