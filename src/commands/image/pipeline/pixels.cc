@@ -1,6 +1,7 @@
 #include "commands/image/pipeline/pixels.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -24,6 +25,24 @@ void putBigEndian(std::uint8_t* out, std::uint64_t value) {
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<std::uint8_t>(value);
     value >>= 8;
+  }
+}
+
+// R, G, B of `pixels` pixels as R, G, B, 255. A pixel's three bytes are moved as one
+// four-byte word whose last byte, the next pixel's red, is then made the alpha: a
+// byte-wise copy cost as much as hashing.
+void putOpaque(const std::uint8_t* in, std::size_t pixels, std::uint8_t* out) {
+  static_assert(std::endian::native == std::endian::little, "the word's last byte is its high byte");
+  std::size_t i = 0;
+  for (; i + 1 < pixels; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, in + i * 3, 4);
+    word |= 0xFF000000u;
+    std::memcpy(out + i * 4, &word, 4);
+  }
+  for (; i < pixels; ++i) {  // the last pixel has no byte after it to read
+    std::memcpy(out + i * 4, in + i * 3, 3);
+    out[i * 4 + 3] = 255;
   }
 }
 
@@ -161,11 +180,7 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
           transform->apply(in, rowScratch[worker].data(), width);
           in = rowScratch[worker].data();
         }
-        std::uint8_t* out = band.rgba.data() + row * width * 4;
-        for (std::size_t i = 0; i < width; ++i) {
-          std::memcpy(out + i * 4, in + i * 3, 3);
-          out[i * 4 + 3] = 255;
-        }
+        putOpaque(in, width, band.rgba.data() + row * width * 4);
       }
     } catch (...) {
       stop();
