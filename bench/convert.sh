@@ -2,7 +2,8 @@
 # "convert_image" next to vips and ImageMagick (JPEG to PNG, orientation applied, on a
 # clean, a noisy and, with the camera samples at hand, a natural photo, each with the
 # PNG writer's deflate candidates) and next to heif-convert (HEIC to JPEG); output
-# sizes and peak RSS.
+# sizes and peak RSS. First one picture at 0.2, 1.4 and 12 MP both ways, where a small
+# picture shows what every conversion pays whatever its size.
 source "$(dirname "$0")/lib.sh"
 cmake --build "$build" --target make_photo >/dev/null
 cd "$work"
@@ -30,6 +31,40 @@ print(json.dumps({"protocol_version": 1, "request_id": "6f9619ff-8b86-d011-b42d-
 PY
 }
 request "$work/big.jpg" "$work/big.png" "jpeg-to-png/oriented-rgb/v1" > big.json
+
+# size_row LABEL RUNS HELPER_REQUEST HELPER_OUT PEER_COMMAND PEER_OUT PEER TARGET: the
+# helper and a peer on one picture in one hyperfine run (each through sh, so both pay
+# the same shell), with the ratio of the means.
+size_row() {
+  local label=$1 runs=$2 request=$3 out=$4 peer=$5 peerOut=$6 name=$7 target=$8 json="$work/$RANDOM.json"
+  bench hyperfine -N --warmup 3 --runs "$runs" --export-json "$json" --prepare "rm -f $out $peerOut" \
+    "sh -c '$helper convert_image < $request > /dev/null'" "sh -c '$peer > /dev/null 2>&1'" >/dev/null 2>&1
+  rm -f "$out" "$peerOut"
+  python3 - "$json" "$label" "$name" "$target" "$(load)" <<'PY'
+import json, sys
+h, p = (r["mean"] for r in json.load(open(sys.argv[1]))["results"])
+print(f"{sys.argv[2]}: helper {h*1000:.1f} ms, {sys.argv[3]} {p*1000:.1f} ms, ratio {h/p:.3f} (target <= {sys.argv[4]}; load {sys.argv[5]})")
+PY
+}
+echo "== one picture at three sizes"
+heic_sizes=false
+if command -v heif-enc >/dev/null && "$helper" image_availability < /dev/null >/dev/null; then heic_sizes=true; fi
+for size in "0.2 451 461 40" "1.4 1440 960 20" "12 4000 3000 5"; do
+  read -r mp width height runs <<<"$size"
+  "$build/make_photo" "size$mp.jpg" "$width" "$height" 6 300 3072
+  request "$work/size$mp.jpg" "$work/size$mp.png" "jpeg-to-png/oriented-rgb/v1" > "size$mp.png.json"
+  size_row "JPEG->PNG $mp MP (${width}x$height, orientation 6)" "$runs" "size$mp.png.json" "size$mp.png" \
+    "vips autorot size$mp.jpg vips$mp.png" "vips$mp.png" vips 0.5
+  if $heic_sizes; then
+    # As phones write them: upright, Display P3, quality 90.
+    "$build/make_photo" "p3-$mp.jpg" "$width" "$height" 1 72 p3
+    convert "p3-$mp.jpg" "p3-$mp.png"
+    heif-enc -q 90 "p3-$mp.png" -o "size$mp.heic" >/dev/null 2>&1
+    request "$work/size$mp.heic" "$work/size$mp.out.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > "size$mp.jpg.json"
+    size_row "HEIC->JPEG $mp MP (${width}x$height, Display P3)" "$runs" "size$mp.jpg.json" "size$mp.out.jpg" \
+      "heif-convert -q 90 size$mp.heic heif$mp.jpg" "heif$mp.jpg" heif-convert 1.0
+  fi
+done
 
 # The PNG writer's choices on the oriented pixels: filters, deflate libraries, levels.
 c++ -O2 -o deflate_candidates "$root/bench/deflate_candidates.cc" -lisal -ldeflate -lz -lpthread

@@ -16,6 +16,12 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/minimal" "$root/bench/minimal.c"
 minimal="$work/minimal"
 
+# bench COMMAND...: runs the command (a shell function too) holding the machine's
+# benchmark lock, so that no other benchmark times at once.
+bench() { ( flock 9; "$@" ) 9>/tmp/bench.lock; }
+# load: the load average of the last minute, to print beside the figures.
+load() { cut -d' ' -f1 /proc/loadavg; }
+
 # mean_seconds NAME COMMAND...: hyperfine mean of one command, in seconds.
 # ratio A B: A / B with three decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }

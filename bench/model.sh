@@ -22,8 +22,7 @@ share="$work/share/korvane-content-helper"
 mkdir -p "$share"
 cp "$work/models/tiny.gguf" "$share/model.gguf"
 export XDG_DATA_HOME="$work/share"
-# Every measurement holds the machine's benchmark lock (shell functions too).
-bench() { ( flock 9; "$@" ) 9>/tmp/bench.lock; }
+# Every measurement holds the machine's benchmark lock (bench, lib.sh).
 
 echo "== start-up and the tiny model"
 bench compare "availability vs minimal C" 1.3 "$helper availability" "$minimal"

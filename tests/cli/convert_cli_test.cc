@@ -248,6 +248,68 @@ TEST_F(Conversions, UntaggedRgbGetsTheFixedSrgbProfile) {
   EXPECT_EQ(mismatch["message"], "inspected bytes do not match the expected digests");
 }
 
+// The canonical digest computed here from the written PNG's pixels: SHA-256 of the size
+// and of every pixel taken into the fixed sRGB profile by lcms2 (or as stored when the
+// profile is that one), alpha 255. The picture spans several of the digest's bands and
+// has an odd width, so a row converted to the wrong place or twice shows.
+TEST_F(Conversions, CanonicalDigestIsTheSrgbPixelsHashed) {
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE p3{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  const Bytes wideGamut = saveProfile(cmsCreateRGBProfile(&d65, &p3, curves));
+  cmsFreeToneCurve(curve);
+  const int width = 37, height = 300;
+  struct Case {
+    const char* name;
+    int components;
+    Bytes profile;  // empty: untagged
+  } cases[] = {{"untagged", 3, {}}, {"wide-gamut", 3, wideGamut}, {"gray", 1, grayProfile()}};
+  Bytes srgb;
+  for (const auto& c : cases) {
+    Bytes jpeg = fixtures::encodeJpeg(width, height, fixtures::distinctPixels(width, height, c.components),
+                                      {.components = c.components});
+    if (!c.profile.empty()) jpeg = fixtures::withSegmentsAfterSOI(jpeg, fixtures::iccSegments(c.profile));
+    const std::string output = dir + "/" + c.name + ".png";
+    Json answer = reply("convert_image", convertRequest(file(std::string(c.name) + ".jpg", jpeg), output));
+    ASSERT_EQ(answer["ok"], true) << c.name << answer;
+    if (c.profile.empty()) {
+      const std::string extracted = run("exiftool -b -ICC_Profile '" + output + "'");
+      srgb.assign(extracted.begin(), extracted.end());
+    }
+    ASSERT_FALSE(srgb.empty());
+    const Pixels pixels = decodePngFile(output);
+    ASSERT_EQ(pixels.components, c.components);
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    Bytes rgb(count * 3);
+    if (c.profile.empty()) {
+      rgb = pixels.samples;
+    } else {
+      cmsHPROFILE from = cmsOpenProfileFromMem(c.profile.data(), static_cast<cmsUInt32Number>(c.profile.size()));
+      cmsHPROFILE to = cmsOpenProfileFromMem(srgb.data(), static_cast<cmsUInt32Number>(srgb.size()));
+      cmsHTRANSFORM transform = cmsCreateTransform(from, c.components == 1 ? TYPE_GRAY_8 : TYPE_RGB_8, to, TYPE_RGB_8,
+                                                   INTENT_PERCEPTUAL, 0);
+      ASSERT_NE(transform, nullptr) << c.name;
+      cmsDoTransform(transform, pixels.samples.data(), rgb.data(), static_cast<cmsUInt32Number>(count));
+      cmsDeleteTransform(transform);
+      cmsCloseProfile(from);
+      cmsCloseProfile(to);
+    }
+    Bytes message(16, 0);
+    for (int i = 0; i < 8; ++i) {
+      message[7 - i] = static_cast<std::uint8_t>(width >> (8 * i));
+      message[15 - i] = static_cast<std::uint8_t>(height >> (8 * i));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      message.insert(message.end(), rgb.begin() + static_cast<long>(i * 3), rgb.begin() + static_cast<long>(i * 3 + 3));
+      message.push_back(255);
+    }
+    EXPECT_EQ(answer["source"]["canonical_pixel_sha256"], sha256Hex(message)) << c.name;
+    EXPECT_EQ(answer["output"]["canonical_pixel_sha256"], sha256Hex(message)) << c.name;
+  }
+}
+
 TEST_F(Conversions, ProfilesTravelByteForByte) {
   struct Case {
     const char* name;

@@ -152,6 +152,25 @@ TEST_F(HeicFiles, ConvertsWithOrientationDensityAndProfile) {
   EXPECT_EQ(rotated["source"]["icc"]["source"], "embedded");
   EXPECT_EQ(rotated["output"]["icc"], rotated["source"]["icc"]);
   EXPECT_EQ(std::system(("djpeg '" + dir + "/rotated.jpg' >/dev/null 2>&1").c_str()), 0);
+  // The written JPEG's digest was made with the source's colour transform; inspecting
+  // the pair builds its own, and must find the same facts.
+  const auto fileDigest = [](const std::string& path) {
+    char hex[65] = {};
+    FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
+    if (pipe && fread(hex, 1, 64, pipe) != 64) hex[0] = 0;
+    if (pipe) pclose(pipe);
+    return std::string(hex);
+  };
+  Json inspect{{"protocol_version", 1}, {"request_id", requestId}, {"profile", heicProfile},
+               {"source_path", dir + "/orientation_6.heic"}, {"output_path", dir + "/rotated.jpg"},
+               {"expected_source_sha256", fileDigest(dir + "/orientation_6.heic")},
+               {"expected_output_sha256", fileDigest(dir + "/rotated.jpg")},
+               {"expected_source_identity", identity(dir + "/orientation_6.heic")},
+               {"expected_output_identity", identity(dir + "/rotated.jpg")}, {"limits", limits()}};
+  Json inspected = reply("inspect_image", inspect);
+  ASSERT_EQ(inspected["ok"], true) << inspected;
+  EXPECT_EQ(inspected["source"], rotated["source"]);
+  EXPECT_EQ(inspected["output"], rotated["output"]);
 
   Json dense = convert(dir + "/exif_inch.heic", dir + "/dense.jpg");
   ASSERT_EQ(dense["ok"], true) << dense;

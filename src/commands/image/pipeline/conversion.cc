@@ -30,6 +30,13 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
   platform::reuseFreedFileBuffers();
   const bool png = pair.output == platform::Container::png;
   OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
+  // The digests' colour transform is made on a second thread beside the JPEG decode (a
+  // HEIC is decoded by now: then beside the encoding), and serves the written file's
+  // digest too when its profile is the source's.
+  std::future<CanonicalColor> buildingColor = std::async(std::launch::async, [&] {
+    return canonicalColor(*source.colorSpace, source.iccData,
+                          source.colorModel == platform::property::colorModelGray ? 1 : 3);
+  });
   platform::DecodedImage stored = storedFrame(source);
   // Never read again: the file's memory goes to the orientation and the encoder.
   releaseFile(source);
@@ -43,8 +50,11 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
 
   // The source digest and the encoding both only read the oriented pixels: run the
   // digest on a second thread while this one encodes.
-  std::future<ImageFacts> sourceDigest =
-      std::async(std::launch::async, [&] { return factsForOpenedImage(source, true, &oriented); });
+  CanonicalColor color;
+  std::future<ImageFacts> sourceDigest = std::async(std::launch::async, [&] {
+    color = buildingColor.get();
+    return factsForOpenedImage(source, true, &oriented, nullptr, &color);
+  });
   auto encoded = png ? platform::encodePng(oriented, encoderDensity(expectedDensity))
                            : platform::encodeJpeg(oriented, encoderDensity(expectedDensity));
   const ImageFacts sourceFacts = sourceDigest.get();
@@ -70,7 +80,7 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
                          written.components == oriented.components && written.samples == oriented.samples &&
                          output.iccData == source.iccData;
   const ImageFacts outputFacts =
-      factsForOpenedImage(output, false, &written, identical ? &sourceFacts.canonicalPixelDigest : nullptr);
+      factsForOpenedImage(output, false, &written, identical ? &sourceFacts.canonicalPixelDigest : nullptr, &color);
 
   if (output.orientation != 1) throw ImageHelperError::output("output orientation was not normalized");
   if (outputFacts.width != expectedWidth || outputFacts.height != expectedHeight)

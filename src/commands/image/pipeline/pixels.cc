@@ -1,10 +1,12 @@
 #include "commands/image/pipeline/pixels.h"
 
 #include <algorithm>
+#include <bit>
+#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "commands/image/core/image_error.h"
 #include "commands/image/core/sha256.h"
@@ -23,6 +25,24 @@ void putBigEndian(std::uint8_t* out, std::uint64_t value) {
   for (int i = 7; i >= 0; --i) {
     out[i] = static_cast<std::uint8_t>(value);
     value >>= 8;
+  }
+}
+
+// R, G, B of `pixels` pixels as R, G, B, 255. A pixel's three bytes are moved as one
+// four-byte word whose last byte, the next pixel's red, is then made the alpha: a
+// byte-wise copy cost as much as hashing.
+void putOpaque(const std::uint8_t* in, std::size_t pixels, std::uint8_t* out) {
+  static_assert(std::endian::native == std::endian::little, "the word's last byte is its high byte");
+  std::size_t i = 0;
+  for (; i + 1 < pixels; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, in + i * 3, 4);
+    word |= 0xFF000000u;
+    std::memcpy(out + i * 4, &word, 4);
+  }
+  for (; i < pixels; ++i) {  // the last pixel has no byte after it to read
+    std::memcpy(out + i * 4, in + i * 3, 3);
+    out[i * 4 + 3] = 255;
   }
 }
 
@@ -80,20 +100,33 @@ platform::DecodedImage upright(platform::DecodedImage decoded, const OpenedImage
   return applyOrientation(decoded, opened.orientation);
 }
 
+CanonicalColor canonicalColor(const platform::ColorProfile& profile, std::span<const std::uint8_t> iccData,
+                              int components) {
+  CanonicalColor color;
+  color.iccData.assign(iccData.begin(), iccData.end());
+  color.components = components;
+  const auto srgb = platform::srgbProfileBytes();
+  color.passThrough = srgb && components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
+  if (srgb && !color.passThrough) color.transform = platform::SRGBTransform::create(profile, components);
+  return color;
+}
+
 std::string canonicalPixelDigest(const platform::DecodedImage& image, const platform::ColorProfile& profile,
-                                 std::span<const std::uint8_t> iccData) {
+                                 std::span<const std::uint8_t> iccData, const CanonicalColor* color) {
   const auto srgb = platform::srgbProfileBytes();
   if (!srgb) throw ImageHelperError::output("the canonical sRGB color space is unavailable");
   const auto W = static_cast<std::uint64_t>(image.width);
   const auto H = static_cast<std::uint64_t>(image.height);
   if (W > static_cast<std::uint64_t>(INT64_MAX) / 4 || (W > 0 && H > static_cast<std::uint64_t>(INT64_MAX) / (4 * W)))
     throw ImageHelperError::limit(Limit::canonicalPixels);
-  const bool passThrough = image.components == 3 && std::equal(iccData.begin(), iccData.end(), srgb->begin(), srgb->end());
-  std::unique_ptr<platform::SRGBTransform> transform;
-  if (!passThrough) {
-    transform = platform::SRGBTransform::create(profile, image.components);
-    if (!transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
+  CanonicalColor own;
+  if (!color || !color->serves(iccData, image.components)) {
+    own = canonicalColor(profile, iccData, image.components);
+    color = &own;
   }
+  const bool passThrough = color->passThrough;
+  const platform::SRGBTransform* transform = color->transform.get();
+  if (!passThrough && !transform) throw ImageHelperError::output("cannot create the canonical pixel buffer");
   Sha256 digest;
   std::uint8_t size[16];
   putBigEndian(size, W);
@@ -101,41 +134,86 @@ std::string canonicalPixelDigest(const platform::DecodedImage& image, const plat
   digest.update(size, sizeof size);
 
   const std::size_t inStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(image.components);
+  const auto width = static_cast<std::size_t>(W);
+  const std::size_t bands = (static_cast<std::size_t>(H) + digestBandRows - 1) / digestBandRows;
+  // Converting costs far more than hashing (several nanoseconds a pixel from a wide-gamut
+  // profile): bands are converted on every pixel thread ahead of this one, which hashes
+  // them in order. The same few threads serve the whole image, and each band's memory is
+  // taken again once it is hashed.
+  const std::size_t threads = std::min<std::size_t>(platform::pixelWorkerThreads(), std::max<std::size_t>(bands, 1));
+  const std::size_t ring = threads + 1;
   struct Band {
-    platform::PixelBytes rgb, rgba;
+    platform::PixelBytes rgba;
     std::size_t pixels = 0;
   };
-  // Converts the band starting at row y into R, G, B, A bytes.
-  const auto prepare = [&](std::size_t y, Band& band) {
-    const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
-    band.pixels = rows * static_cast<std::size_t>(W);
-    band.rgb.resize(passThrough ? 0 : band.pixels * 3);
-    band.rgba.resize(band.pixels * 4);
-    const std::uint8_t* in = image.samples.data() + y * inStride;
-    if (!passThrough) {
-      transform->apply(in, band.rgb.data(), band.pixels);
-      in = band.rgb.data();
+  std::vector<Band> slots(ring);
+  std::vector<platform::PixelBytes> rowScratch(threads);  // a thread's sRGB row, before the alpha
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t hashed = 0;
+  std::vector<bool> converted(bands, false);
+  bool stopped = false;  // a conversion failed: nothing more is converted or hashed
+  const auto stop = [&] {
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      stopped = true;
     }
-    for (std::size_t i = 0; i < band.pixels; ++i) {
-      std::memcpy(&band.rgba[i * 4], in + i * 3, 3);
-      band.rgba[i * 4 + 3] = 255;
-    }
+    changed.notify_all();
   };
-  // The next band is converted on a second thread while this one hashes the current.
-  Band current, next;
-  if (H > 0) prepare(0, current);
-  for (std::size_t y = 0; y < H; y += digestBandRows) {
-    std::future<void> converting;
-    if (y + digestBandRows < H) converting = std::async(std::launch::async, prepare, y + digestBandRows, std::ref(next));
-    digest.update(current.rgba.data(), current.pixels * 4);
-    if (converting.valid()) converting.get();
-    std::swap(current, next);
+  // Converts band b into R, G, B, A bytes in its slot, once the band that had it is hashed.
+  const auto convertBand = [&](std::size_t b, std::size_t worker) {
+    {
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait(held, [&] { return stopped || b < hashed + ring; });
+      if (stopped) return;
+    }
+    try {
+      Band& band = slots[b % ring];
+      const std::size_t y = b * digestBandRows;
+      const std::size_t rows = std::min<std::size_t>(digestBandRows, static_cast<std::size_t>(H) - y);
+      band.pixels = rows * width;
+      band.rgba.resize(band.pixels * 4);
+      for (std::size_t row = 0; row < rows; ++row) {
+        const std::uint8_t* in = image.samples.data() + (y + row) * inStride;
+        if (!passThrough) {
+          rowScratch[worker].resize(width * 3);
+          transform->apply(in, rowScratch[worker].data(), width);
+          in = rowScratch[worker].data();
+        }
+        putOpaque(in, width, band.rgba.data() + row * width * 4);
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      converted[b] = true;
+    }
+    changed.notify_all();
+  };
+  std::future<void> converting =
+      std::async(std::launch::async, [&] { platform::parallelFor(bands, threads, convertBand); });
+  for (std::size_t b = 0; b < bands; ++b) {
+    {
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait(held, [&] { return stopped || converted[b]; });
+      if (stopped) break;
+    }
+    const Band& band = slots[b % ring];
+    digest.update(band.rgba.data(), band.pixels * 4);
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      hashed = b + 1;
+    }
+    changed.notify_all();
   }
+  converting.get();  // a conversion's exception, as itself
   return digest.hex();
 }
 
 ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const platform::DecodedImage* decodedImage,
-                               const std::string* knownDigest) {
+                               const std::string* knownDigest, const CanonicalColor* color) {
   std::optional<platform::DecodedImage> own;
   if (!decodedImage) {
     own = applyOrientation ? orientedImage(opened) : storedFrame(opened);
@@ -152,7 +230,7 @@ ImageFacts factsForOpenedImage(OpenedImage& opened, bool applyOrientation, const
   facts.hasAlpha = false;
   facts.orientation = opened.orientation;
   facts.canonicalPixelDigest =
-      knownDigest ? *knownDigest : canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData);
+      knownDigest ? *knownDigest : canonicalPixelDigest(*decodedImage, *opened.colorSpace, opened.iccData, color);
   if (opened.iccSource != "missing") facts.iccData = opened.iccData;
   facts.iccDigest = facts.iccData ? sha256(*facts.iccData) : std::string();
   facts.iccSource = opened.iccSource;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -245,7 +246,8 @@ std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container
   std::vector<std::uint8_t> data;
   if (const ItemLocation* location = meta.location(item)) data = itemData(reader, container, *location, UINT64_MAX);
   std::optional<YcbcrToRgb> conversion;
-  std::vector<std::uint8_t> planes[3];
+  // Left unfilled: every row is copied over whole.
+  std::unique_ptr<std::uint8_t[]> planes[3];
   HevcPicture copied;  // the picture's planes out of libde265's memory
   HevcOutcome outcome;
   {
@@ -261,9 +263,9 @@ std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container
       for (int c = 0; c < 3; ++c) {
         const int width = c == 0 ? picture.width : chromaWidth, height = c == 0 ? picture.height : chromaHeight;
         copied.strides[c] = width;
-        planes[c].resize(std::size_t(width) * std::size_t(height));
+        planes[c] = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(width) * std::size_t(height));
         for (int y = 0; y < height; ++y) {
-          std::memcpy(planes[c].data() + std::size_t(y) * std::size_t(width),
+          std::memcpy(planes[c].get() + std::size_t(y) * std::size_t(width),
                       picture.planes[c] + std::ptrdiff_t(y) * picture.strides[c], std::size_t(width));
         }
       }
@@ -276,7 +278,7 @@ std::optional<int> decodeSingle(const KorvaneByteReader& reader, const Container
   if (outcome != HevcOutcome::decoded) return std::nullopt;
   std::uint8_t* rgb = sampleMemory();
   if (!rgb) return KORVANE_HEIF_TOO_LARGE;
-  for (int c = 0; c < 3; ++c) copied.planes[c] = planes[c].data();
+  for (int c = 0; c < 3; ++c) copied.planes[c] = planes[c].get();
   convertInPlace(ycbcrPlanesOf(copied), *conversion, int(frame.width), int(frame.height), 0, 0, frame, orientation,
                  rgb);
   return KORVANE_HEIF_OK;
