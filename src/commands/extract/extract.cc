@@ -8,6 +8,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "commands/extract/readers.h"
+#include "platform/sandbox.h"
 
 namespace commands {
 
@@ -54,6 +55,7 @@ std::variant<Json, ExtractUsageFailure> extractReply(const Json& request, const 
   // The system would read such a path only up to the NUL, while the extension is taken
   // from all of it: no file can be named so.
   if (address.path.find('\0') != std::string::npos) return none("unreadable", std::nullopt, 0, began);
+  platform::enterSandbox({.readFiles = {address.path}});
   // The entry itself: a link is examined, never followed. Nothing is opened before the
   // size has passed.
   struct stat attributes;
