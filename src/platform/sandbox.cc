@@ -64,11 +64,15 @@ constexpr std::uint64_t readTree = landlock::readFile | landlock::readDir;
 constexpr std::uint64_t writeTree = readTree | landlock::writeFile | landlock::makeReg | landlock::removeFile |
                                     landlock::truncate;
 
-// What the libraries read wherever the helper runs: their own files and data (shared
-// libraries, tesseract's and poppler's data, fontconfig, ICC profiles, the loader's
-// cache), CPU and memory facts, and /proc, where the watchdog reads its own and the
-// model child's resident size (Landlock keeps other processes' private files shut).
-constexpr const char* systemReadTrees[] = {"/usr", "/etc", "/proc", "/sys/devices/system/cpu"};
+// What the libraries read wherever the helper runs, each found by running the tests
+// confined: shared libraries and their data (/usr: tesseract's, poppler's, ICC
+// profiles, fonts), the loader's cache and fontconfig's settings (/etc), fontconfig's
+// font cache, which it would otherwise rebuild on every page it renders; the CPUs and
+// memory nodes (ggml, OpenMP, libnuma under the HEIF encoder plugin); and /proc, where
+// the watchdog reads its own and the model child's resident size (Landlock keeps
+// other processes' private files shut).
+constexpr const char* systemReadTrees[] = {"/usr",  "/etc", "/var/cache/fontconfig", "/sys/devices/system/cpu",
+                                           "/sys/devices/system/node", "/proc"};
 
 void (*afterEntryHook)() = nullptr;
 std::atomic<bool> enabled{false};
@@ -81,6 +85,8 @@ long landlockAbi() {
 
 // Adds a rule for whatever path names now; nothing when it names nothing.
 void allowPath(int ruleset, const std::string& path, std::uint64_t rights, std::uint64_t handled) {
+  // The system reads such a path only up to the NUL: it names no file the request can mean.
+  if (path.find('\0') != std::string::npos) return;
   const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd.valid()) return;
   struct stat status;
@@ -131,7 +137,8 @@ base::UniqueFd landlockRuleset(const SandboxAllowance& allowance) {
     }
   }
   // Where silenced libraries write and what some read for randomness.
-  allowPath(set, "/dev/null", landlock::readFile | landlock::writeFile | landlock::truncate, handled);
+  allowPath(set, "/dev/null", landlock::readFile | landlock::writeFile | landlock::truncate | landlock::ioctlDev,
+            handled);
   allowPath(set, "/dev/urandom", landlock::readFile, handled);
   if (allowance.openAnyDirectory) allowPath(set, "/", landlock::readDir, handled);
   for (const std::string& path : allowance.readFiles) allowPath(set, path, landlock::readFile, handled);
@@ -209,30 +216,34 @@ constexpr std::uint32_t argumentLow(int index) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
 }
 
-// Each with why something here makes the call after set-up.
+// The calls the test suite makes once confined (the helper and its libraries under
+// strace), each group with who makes them, and the few that code paths the suite does
+// not reach make (marked).
 constexpr int allowedCalls[] = {
-    // reading and writing what is open, and the files the rules above leave open
-    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_close,
-    SYS_open, SYS_openat, SYS_fstat, SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx, SYS_access, SYS_faccessat,
-    SYS_faccessat2, SYS_getdents64, SYS_readlink, SYS_readlinkat, SYS_fcntl, SYS_dup, SYS_dup2, SYS_dup3,
-    SYS_fsync, SYS_fdatasync, SYS_ftruncate, SYS_fadvise64, SYS_getcwd, SYS_pipe2,
-    // the anchored output and the model cache: create, replace, remove
-    SYS_mkdir, SYS_mkdirat, SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat, SYS_fchmod, SYS_umask,
-    // memory, and loading a module or a library's plugin later
-    SYS_brk, SYS_mmap, SYS_munmap, SYS_mremap, SYS_mprotect, SYS_madvise, SYS_mincore,
-    // threads: the pixel workers, OpenMP's, ggml's
-    SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_set_tid_address, SYS_sched_yield, SYS_sched_getaffinity,
-    SYS_sched_setaffinity, SYS_sched_getparam, SYS_sched_getscheduler, SYS_sched_get_priority_max,
-    SYS_sched_get_priority_min, SYS_membarrier, SYS_arch_prctl, SYS_prctl,
-    // signals: the C library's abort and thread cancellation, the watchdog ending the model child
-    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_sigaltstack, SYS_kill, SYS_tgkill, SYS_tkill,
-    // the model exchange's child and waiting for it
-    SYS_wait4, SYS_waitid, SYS_poll, SYS_ppoll,
-    // time, identity, limits
-    SYS_clock_gettime, SYS_clock_getres, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettimeofday, SYS_getpid,
-    SYS_gettid, SYS_getppid, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid, SYS_getrlimit, SYS_prlimit64,
-    SYS_getrusage, SYS_sysinfo, SYS_uname, SYS_getrandom,
+    // the open files and the ones the rules leave open; the module loader's checks
+    SYS_read, SYS_pread64, SYS_write, SYS_lseek, SYS_close, SYS_openat, SYS_newfstatat, SYS_statx, SYS_fstat,
+    SYS_access, SYS_faccessat2, SYS_readlink, SYS_getdents64, SYS_fcntl, SYS_fadvise64,
+    // the output's sync, the verdict cache's folder and its replacement by rename; the
+    // verdict cache keys on the file system's ID; (not reached) an unfinished output or a
+    // cache's temporary file removed
+    SYS_fsync, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
+    // memory, and loading a module or a library's plugin late; (not reached) the C
+    // library's realloc of blocks it mapped
+    SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_madvise, SYS_mremap,
+    // threads: the pixel workers, OpenMP's, ggml's; libnuma under the HEIF encoder plugin
+    SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_sched_getaffinity, SYS_get_mempolicy, SYS_prctl,
+    // signals: the C library's abort, and (not reached) the watchdog ending the model child
+    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_tgkill, SYS_kill,
+    // the model exchange's child: its pipe, its quiet standard streams, waiting for it
+    SYS_pipe2, SYS_dup2, SYS_wait4, SYS_getppid,
+    // time, identity, the machine: the watchdog's pause, memory and thread choices
+    SYS_clock_gettime, SYS_clock_nanosleep, SYS_getpid, SYS_gettid, SYS_uname, SYS_sysinfo, SYS_getrandom,
     SYS_exit, SYS_exit_group,
+#if defined(__SANITIZE_ADDRESS__)
+    // the sanitizer build alone: LeakSanitizer stops every thread at exit by tracing it
+    // from a thread of its own, and AddressSanitizer gives each new thread a signal stack
+    SYS_ptrace, SYS_sigaltstack,
+#endif
 };
 
 // Namespace flags of clone: a new user namespace, or any other.

@@ -49,13 +49,14 @@ std::variant<Json, ExtractUsageFailure> extractReply(const Json& request, const 
                              base::positiveInteger(request, "max_chars").value_or(defaultMaxChars),
                              base::positiveInteger(request, "max_pixels").value_or(defaultMaxPixels)};
 
+  // Confined before the clock starts: the time reported is the extraction's alone.
+  platform::enterSandbox({.readFiles = {path->get<std::string>()}});
   const StartMark began = std::chrono::steady_clock::now();
   FileAddress address{path->get<std::string>()};
 
   // The system would read such a path only up to the NUL, while the extension is taken
   // from all of it: no file can be named so.
   if (address.path.find('\0') != std::string::npos) return none("unreadable", std::nullopt, 0, began);
-  platform::enterSandbox({.readFiles = {address.path}});
   // The entry itself: a link is examined, never followed. Nothing is opened before the
   // size has passed.
   struct stat attributes;
