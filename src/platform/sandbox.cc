@@ -89,9 +89,11 @@ void allowPath(int ruleset, const std::string& path, std::uint64_t rights, std::
   if (path.find('\0') != std::string::npos) return;
   const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd.valid()) return;
+  // Rights only a folder can have are dropped for a file; a probe's thousands of files
+  // ask for none and are spared the look.
   struct stat status;
-  if (fstat(fd.get(), &status) != 0) return;
-  if (!S_ISDIR(status.st_mode)) rights &= landlock::fileRights;
+  if ((rights & ~landlock::fileRights) != 0 && (fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)))
+    rights &= landlock::fileRights;
   landlock::PathBeneathAttr rule{rights & handled, fd.get()};
   syscall(SYS_landlock_add_rule, ruleset, landlock::rulePathBeneath, &rule, 0);
 }
