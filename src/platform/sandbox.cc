@@ -243,8 +243,9 @@ constexpr int allowedCalls[] = {
     SYS_exit, SYS_exit_group,
 #if defined(__SANITIZE_ADDRESS__)
     // the sanitizer build alone: LeakSanitizer stops every thread at exit by tracing it
-    // from a thread of its own, and AddressSanitizer gives each new thread a signal stack
-    SYS_ptrace, SYS_sigaltstack,
+    // from a thread of its own, which lists them with the older open and getdents; and
+    // AddressSanitizer gives each new thread a signal stack
+    SYS_ptrace, SYS_open, SYS_getdents, SYS_sigaltstack,
 #endif
 };
 
