@@ -36,7 +36,7 @@ constexpr std::uint64_t execute = 1ULL << 0, writeFile = 1ULL << 1, readFile = 1
                         removeDir = 1ULL << 4, removeFile = 1ULL << 5, makeDir = 1ULL << 7, makeReg = 1ULL << 8,
                         truncate = 1ULL << 14, ioctlDev = 1ULL << 15;
 constexpr std::uint64_t netBindTcp = 1ULL << 0, netConnectTcp = 1ULL << 1;
-constexpr std::uint64_t scopeAbstractUnixSocket = 1ULL << 0, scopeSignal = 1ULL << 1;
+constexpr std::uint64_t scopeAbstractUnixSocket = 1ULL << 0;
 // Every file-system right each ABI version knows: all of them are handled, so whatever
 // no rule grants is denied.
 constexpr std::uint64_t handledByAbi(int abi) {
@@ -117,8 +117,10 @@ base::UniqueFd landlockRuleset(const SandboxAllowance& allowance) {
     size = offsetof(landlock::RulesetAttr, scoped);
   }
   if (abi >= 6) {
-    // Signals and abstract sockets reach only this process and its children.
-    attributes.scoped = landlock::scopeAbstractUnixSocket | landlock::scopeSignal;
+    // Abstract sockets reach only this process and its children. Signals are not
+    // scoped: each thread that existed at entry has a domain of its own, and the
+    // watchdog's must still end the model child that another thread started.
+    attributes.scoped = landlock::scopeAbstractUnixSocket;
     size = sizeof attributes;
   }
   base::UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
