@@ -9,6 +9,7 @@
 #include "commands/model/classify.h"
 #include "commands/model/interpret.h"
 #include "frame/fail.h"
+#include "frame/reply.h"
 #include "frame/request.h"
 #include "frame/watchdog.h"
 #include "platform/model/availability.h"
@@ -60,6 +61,19 @@ std::string usageText() {
     text += command.word;
   }
   return text;
+}
+
+int runCommand(int argc, char** argv) {
+  if (argc != 2) fail(usageText(), "usage");
+  const std::string_view word = argv[1];
+  for (const Command& command : table) {
+    if (command.word != word) continue;
+    const Json request = command.requestBytes > 0 ? readRequest(command.requestBytes) : Json::object();
+    if (auto megabytes = command.ceiling(request)) startMemoryWatchdog(*megabytes);
+    emit(command.handler(request));
+    return 0;
+  }
+  fail("unknown command " + std::string(word), "usage");
 }
 
 }  // namespace frame

@@ -28,4 +28,8 @@ std::span<const Command> commandTable();
 // "usage: korvane-content-helper availability|extract|...".
 std::string usageText();
 
+// The whole run: checks the one argument, reads the request, arms the watchdog, runs
+// the handler and prints its reply; returns the exit status (0) or ends the process.
+int runCommand(int argc, char** argv);
+
 }  // namespace frame

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,8 +58,16 @@ TEST(ParallelFor, AWorkersExceptionReachesTheCallerAsItselfOnceEveryThreadHasRet
   };
   EXPECT_THROW(platform::parallelFor(1000, 4, throwing), std::bad_alloc);
   EXPECT_EQ(running, 1);  // only the call that threw is left counted: every other one finished
-  EXPECT_THROW(platform::parallelFor(10, 3, [](std::size_t, std::size_t worker) {
-                 if (worker == 0) throw std::runtime_error("the caller's own share");
+  // The other workers hold their first index until the caller has thrown, so the caller
+  // always gets a share of its own, however the threads are scheduled.
+  std::atomic<bool> callerThrew{false};
+  EXPECT_THROW(platform::parallelFor(10, 3, [&](std::size_t, std::size_t worker) {
+                 if (worker != 0) {
+                   while (!callerThrew) std::this_thread::yield();
+                   return;
+                 }
+                 callerThrew = true;
+                 throw std::runtime_error("the caller's own share");
                }),
                std::runtime_error);
 }

@@ -8,6 +8,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "commands/extract/readers.h"
+#include "platform/sandbox.h"
 
 namespace commands {
 
@@ -48,6 +49,8 @@ std::variant<Json, ExtractUsageFailure> extractReply(const Json& request, const 
                              base::positiveInteger(request, "max_chars").value_or(defaultMaxChars),
                              base::positiveInteger(request, "max_pixels").value_or(defaultMaxPixels)};
 
+  // Confined before the clock starts: the time reported is the extraction's alone.
+  platform::enterSandbox({.readFiles = {path->get<std::string>()}});
   const StartMark began = std::chrono::steady_clock::now();
   FileAddress address{path->get<std::string>()};
 

@@ -22,6 +22,7 @@
 #include "platform/model/llama/model_module.h"
 #include "platform/model/runtime_support.h"
 #include "platform/module.h"
+#include "platform/sandbox.h"
 
 namespace platform {
 namespace {
@@ -198,6 +199,15 @@ ModelAvailability availabilityOf(const ModelFileVerdict& check) {
   return ModelAvailability::available;
 }
 
+// The model file and the cache folder, once the file is open and before its header is read.
+void confine(const InstalledModel& model) {
+  SandboxAllowance allowance;
+  if (model.file.valid()) allowance.readDescriptors.push_back(model.file.get());
+  if (model.file.valid() && cacheUsable(model.cache))
+    allowance.cacheDirectory = model.cache.file.substr(0, model.cache.file.rfind('/'));
+  enterSandbox(allowance);
+}
+
 }  // namespace
 
 std::vector<std::string> modelSearchPaths() {
@@ -286,14 +296,17 @@ void rememberUnrunnable(int fd, const ModelVerdictCache& cache) {
 InstalledModel openInstalledModel(CacheUse use) {
   InstalledModel model;
   const auto module = installedRuntime();
+  std::optional<base::UniqueFd> file = module ? openInstalledFile() : std::nullopt;
+  if (file) {
+    model.file = std::move(*file);
+    model.cache = modelVerdictCache(*module);
+  }
+  confine(model);
   if (!module) return model;
-  std::optional<base::UniqueFd> file = openInstalledFile();
   if (!file) {
     model.availability = ModelAvailability::notEnabled;
     return model;
   }
-  model.file = std::move(*file);
-  model.cache = modelVerdictCache(*module);
   model.availability = model.file.valid()
                            ? availabilityOf(checkModelDescriptor(model.file.get(), model.cache, use))
                            : ModelAvailability::unavailable;

@@ -6,6 +6,7 @@
 #include "commands/image/protocol/requests.h"
 #include "commands/image/protocol/validation.h"
 #include "platform/image/image_source.h"
+#include "platform/sandbox.h"
 #include "platform/system.h"
 
 namespace commands {
@@ -26,6 +27,7 @@ Json helperMember() {
 
 Json imageAvailability(const Json& request) {
   requireExactKeys(request, {"protocol_version", "request_id", "profile"});
+  platform::enterSandbox({});
   // The fixed text first, for callers that match it; then what this installation lacks.
   if (auto missing = platform::missingImageFacility())
     throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: " + *missing);
@@ -36,6 +38,9 @@ Json probeImagesMembers(const Json& request) {
   requireExactKeys(request, {"protocol_version", "request_id", "profile", "items", "limits"});
   const std::vector<ProbeItem> items = probeItems(request);
   const ImageLimits limits = imageLimits(request);
+  platform::SandboxAllowance allowance;
+  for (const ProbeItem& item : items) allowance.readFiles.push_back(item.path);
+  platform::enterSandbox(allowance);
   const std::vector<ProbeVerdict> verdicts = probeImages(items, limits.maxPixels);
   Json objects = Json::array();
   for (std::size_t i = 0; i < items.size(); ++i) objects.push_back(probeItemJson(items[i], verdicts[i]));

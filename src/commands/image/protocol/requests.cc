@@ -4,6 +4,7 @@
 #include "commands/image/core/image_error.h"
 #include "commands/image/pipeline/conversion.h"
 #include "commands/image/protocol/validation.h"
+#include "platform/sandbox.h"
 
 namespace commands {
 
@@ -18,6 +19,12 @@ ConversionPair requireProfilePair(const Json& request, const std::string& output
   return conversionPair(extension);
 }
 
+// The directory the output is created in; the anchored walk checks the rest.
+std::string parentPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 Json convertImageMembers(const Json& request) {
@@ -30,6 +37,7 @@ Json convertImageMembers(const Json& request) {
   const CreatedIdentity parentIdentity = expectedIdentity(request, "expected_output_parent_identity");
   if (inputPath == outputPath) throw ImageHelperError::request("input_path and output_path must differ");
   const ImageLimits limits = imageLimits(request);
+  platform::enterSandbox({.readFiles = {inputPath}, .openAnyDirectory = true, .outputDirectory = parentPath(outputPath)});
   const Conversion result = convertImage(pair, inputPath, outputPath, inputIdentity, parentIdentity, limits);
   return Json{{"source", result.source.json()}, {"output", result.output.json()}, {"created_identity", result.created.json()}};
 }
@@ -46,6 +54,7 @@ Json inspectImageMembers(const Json& request) {
   const CreatedIdentity sourceIdentity = expectedIdentity(request, "expected_source_identity");
   const CreatedIdentity outputIdentity = expectedIdentity(request, "expected_output_identity");
   const ImageLimits limits = imageLimits(request);
+  platform::enterSandbox({.readFiles = {sourcePath, outputPath}, .openAnyDirectory = true});
   const ImageFacts source = inspectImage(sourcePath, pair.input, sourceIdentity, limits, DensityEncoding::png);
   const bool heicProfile = request.at("profile").get<std::string>() == heicImageProfile;
   ImageFacts output = inspectImage(outputPath, pair.output, outputIdentity,

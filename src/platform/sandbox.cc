@@ -1,0 +1,312 @@
+#include "platform/sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/unique_fd.h"
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+// Landlock's interface, spelled out: the system's headers may predate the newer rights.
+namespace landlock {
+constexpr unsigned createVersion = 1U << 0;
+constexpr int rulePathBeneath = 1;
+constexpr std::uint64_t execute = 1ULL << 0, writeFile = 1ULL << 1, readFile = 1ULL << 2, readDir = 1ULL << 3,
+                        removeDir = 1ULL << 4, removeFile = 1ULL << 5, makeDir = 1ULL << 7, makeReg = 1ULL << 8,
+                        truncate = 1ULL << 14, ioctlDev = 1ULL << 15;
+constexpr std::uint64_t netBindTcp = 1ULL << 0, netConnectTcp = 1ULL << 1;
+constexpr std::uint64_t scopeAbstractUnixSocket = 1ULL << 0;
+// Every file-system right each ABI version knows: all of them are handled, so whatever
+// no rule grants is denied.
+constexpr std::uint64_t handledByAbi(int abi) {
+  std::uint64_t rights = (1ULL << 13) - 1;  // version 1: execute ... make_sym
+  if (abi >= 2) rights |= 1ULL << 13;       // refer
+  if (abi >= 3) rights |= truncate;
+  if (abi >= 5) rights |= ioctlDev;
+  return rights;
+}
+// Rights that a rule on a file (not a directory) may carry.
+constexpr std::uint64_t fileRights = execute | writeFile | readFile | truncate | ioctlDev;
+
+struct RulesetAttr {
+  std::uint64_t handledAccessFs;
+  std::uint64_t handledAccessNet;  // version 4
+  std::uint64_t scoped;            // version 6
+};
+struct __attribute__((packed)) PathBeneathAttr {
+  std::uint64_t allowedAccess;
+  std::int32_t parentFd;
+};
+}  // namespace landlock
+
+constexpr std::uint64_t readTree = landlock::readFile | landlock::readDir;
+constexpr std::uint64_t writeTree = readTree | landlock::writeFile | landlock::makeReg | landlock::removeFile |
+                                    landlock::truncate;
+
+// What the libraries read wherever the helper runs, each found by running the tests
+// confined: shared libraries and their data (/usr: tesseract's, poppler's, ICC
+// profiles, fonts), the loader's cache and fontconfig's settings (/etc), fontconfig's
+// font cache, which it would otherwise rebuild on every page it renders; the CPUs and
+// memory nodes (ggml, OpenMP, libnuma under the HEIF encoder plugin); and /proc, where
+// the watchdog reads its own and the model child's resident size (Landlock keeps
+// other processes' private files shut).
+constexpr const char* systemReadTrees[] = {"/usr",  "/etc", "/var/cache/fontconfig", "/sys/devices/system/cpu",
+                                           "/sys/devices/system/node", "/proc"};
+
+void (*afterEntryHook)() = nullptr;
+std::atomic<bool> enabled{false};
+std::atomic<bool> entered{false};
+
+long landlockAbi() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock::createVersion);
+  return abi < 0 ? 0 : abi;
+}
+
+// Adds a rule for whatever path names now; nothing when it names nothing.
+void allowPath(int ruleset, const std::string& path, std::uint64_t rights, std::uint64_t handled) {
+  // The system reads such a path only up to the NUL: it names no file the request can mean.
+  if (path.find('\0') != std::string::npos) return;
+  const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return;
+  // Rights only a folder can have are dropped for a file; a probe's thousands of files
+  // ask for none and are spared the look.
+  struct stat status;
+  if ((rights & ~landlock::fileRights) != 0 && (fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)))
+    rights &= landlock::fileRights;
+  landlock::PathBeneathAttr rule{rights & handled, fd.get()};
+  syscall(SYS_landlock_add_rule, ruleset, landlock::rulePathBeneath, &rule, 0);
+}
+
+void makeDirectories(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  mkdir(path.c_str(), 0700);
+}
+
+// A Landlock ruleset for the allowance, or an invalid descriptor when the kernel has none.
+base::UniqueFd landlockRuleset(const SandboxAllowance& allowance) {
+  const long abi = landlockAbi();
+  if (abi < 1) return base::UniqueFd();
+  const std::uint64_t handled = landlock::handledByAbi(static_cast<int>(abi));
+  landlock::RulesetAttr attributes{handled, 0, 0};
+  std::size_t size = sizeof attributes.handledAccessFs;
+  if (abi >= 4) {
+    // No rule grants a TCP port: binding and connecting are denied.
+    attributes.handledAccessNet = landlock::netBindTcp | landlock::netConnectTcp;
+    size = offsetof(landlock::RulesetAttr, scoped);
+  }
+  if (abi >= 6) {
+    // Abstract sockets reach only this process and its children. Signals are not
+    // scoped: each thread that existed at entry has a domain of its own, and the
+    // watchdog's must still end the model child that another thread started.
+    attributes.scoped = landlock::scopeAbstractUnixSocket;
+    size = sizeof attributes;
+  }
+  base::UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
+  if (!ruleset.valid()) return ruleset;
+  const int set = ruleset.get();
+  for (const char* tree : systemReadTrees) allowPath(set, tree, readTree, handled);
+  // The helper's modules and the model runtime beside them.
+  const std::string directory = executableDirectory();
+  allowPath(set, directory, readTree, handled);
+  if (directory.size() >= 4 && directory.compare(directory.size() - 4, 4, "/bin") == 0)
+    allowPath(set, directory.substr(0, directory.size() - 4) + "/lib/korvane-content-helper", readTree, handled);
+  // Libraries the loader is told to take from elsewhere, for the modules loaded later.
+  if (const char* paths = std::getenv("LD_LIBRARY_PATH")) {
+    const std::string list = paths;
+    for (std::size_t start = 0, end; start <= list.size(); start = end + 1) {
+      end = std::min(list.find(':', start), list.size());
+      if (end > start) allowPath(set, list.substr(start, end - start), readTree, handled);
+    }
+  }
+  // Where silenced libraries write and what some read for randomness.
+  allowPath(set, "/dev/null", landlock::readFile | landlock::writeFile | landlock::truncate | landlock::ioctlDev,
+            handled);
+  allowPath(set, "/dev/urandom", landlock::readFile, handled);
+  if (allowance.openAnyDirectory) allowPath(set, "/", landlock::readDir, handled);
+  for (const std::string& path : allowance.readFiles) allowPath(set, path, landlock::readFile, handled);
+  for (int fd : allowance.readDescriptors) {
+    landlock::PathBeneathAttr rule{landlock::readFile & handled, fd};
+    syscall(SYS_landlock_add_rule, set, landlock::rulePathBeneath, &rule, 0);
+  }
+  if (!allowance.outputDirectory.empty()) allowPath(set, allowance.outputDirectory, writeTree, handled);
+  if (!allowance.cacheDirectory.empty()) {
+    makeDirectories(allowance.cacheDirectory);
+    allowPath(set, allowance.cacheDirectory, writeTree | landlock::makeDir | landlock::removeDir, handled);
+  }
+  return ruleset;
+}
+
+// Landlock binds only the calling thread: every other thread binds itself in a signal
+// handler, as the C library does for set*id.
+std::atomic<int> rulesetForThreads{-1};
+std::atomic<int> threadsLeft{0};
+
+void restrictThisThread(int) {
+  const int saved = errno;
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  syscall(SYS_landlock_restrict_self, rulesetForThreads.load(), 0);
+  threadsLeft.fetch_sub(1);
+  errno = saved;
+}
+
+void restrictOtherThreads(int ruleset) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const int signal = SIGRTMIN;
+  struct sigaction action {}, previous{};
+  action.sa_handler = restrictThisThread;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, &previous);
+  rulesetForThreads = ruleset;
+  while (const dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0 || tid == self) continue;
+    threadsLeft.fetch_add(1);
+    if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) threadsLeft.fetch_sub(1);
+  }
+  closedir(tasks);
+  // The threads run nothing but the handler meanwhile; a second is far more than enough.
+  const timespec pause{0, 100000};
+  for (int waits = 0; threadsLeft.load() > 0 && waits < 10000; ++waits) nanosleep(&pause, nullptr);
+  // A signal still pending would meet the default action, which ends the process.
+  if (threadsLeft.load() == 0) sigaction(signal, &previous, nullptr);
+}
+
+// The seccomp filter: an allow list with a few argument checks; everything else fails
+// with EPERM.
+class FilterBuilder {
+ public:
+  void load(std::uint32_t offset) { add(BPF_LD | BPF_W | BPF_ABS, 0, 0, offset); }
+  void ret(std::uint32_t action) { add(BPF_RET | BPF_K, 0, 0, action); }
+  // Skips `skip` instructions unless the accumulator equals value.
+  void unlessEqual(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JEQ | BPF_K, 0, skip, value); }
+  void ifEqualSkip(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JEQ | BPF_K, skip, 0, value); }
+  void ifAnySkip(std::uint32_t bits, std::uint8_t skip) { add(BPF_JMP | BPF_JSET | BPF_K, skip, 0, bits); }
+  void unlessAtLeast(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JGE | BPF_K, 0, skip, value); }
+  sock_fprog program() { return sock_fprog{static_cast<unsigned short>(code_.size()), code_.data()}; }
+
+ private:
+  void add(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) { code_.push_back({code, jt, jf, k}); }
+  std::vector<sock_filter> code_;
+};
+
+constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t argumentLow(int index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
+}
+
+// The calls the test suite makes once confined (the helper and its libraries under
+// strace), each group with who makes them, and the few that code paths the suite does
+// not reach make (marked).
+constexpr int allowedCalls[] = {
+    // the open files and the ones the rules leave open; the module loader's checks
+    SYS_read, SYS_pread64, SYS_write, SYS_lseek, SYS_close, SYS_openat, SYS_newfstatat, SYS_statx, SYS_fstat,
+    SYS_access, SYS_faccessat2, SYS_readlink, SYS_getdents64, SYS_fcntl, SYS_fadvise64,
+    // the output's sync, the verdict cache's folder and its replacement by rename; the
+    // verdict cache keys on the file system's ID; (not reached) an unfinished output or a
+    // cache's temporary file removed
+    SYS_fsync, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
+    // memory, and loading a module or a library's plugin late; (not reached) the C
+    // library's realloc of blocks it mapped
+    SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_madvise, SYS_mremap,
+    // threads: the pixel workers, OpenMP's, ggml's; libnuma under the HEIF encoder plugin
+    SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_sched_getaffinity, SYS_get_mempolicy, SYS_prctl,
+    // signals: the C library's abort, and (not reached) the watchdog ending the model child
+    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_tgkill, SYS_kill,
+    // the model exchange's child: its pipe, its quiet standard streams, waiting for it
+    SYS_pipe2, SYS_dup2, SYS_wait4, SYS_getppid,
+    // time, identity, the machine: the watchdog's pause, memory and thread choices
+    SYS_clock_gettime, SYS_clock_nanosleep, SYS_getpid, SYS_gettid, SYS_uname, SYS_sysinfo, SYS_getrandom,
+    SYS_exit, SYS_exit_group,
+#if defined(__SANITIZE_ADDRESS__)
+    // the sanitizer build alone: LeakSanitizer stops every thread at exit by tracing it
+    // from a thread of its own, which lists them with the older open and getdents; and
+    // AddressSanitizer gives each new thread a signal stack
+    SYS_ptrace, SYS_open, SYS_getdents, SYS_sigaltstack,
+#endif
+};
+
+// Namespace flags of clone: a new user namespace, or any other.
+constexpr std::uint32_t newNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                                        CLONE_NEWPID | CLONE_NEWNET;
+
+bool installSeccomp() {
+  FilterBuilder filter;
+  filter.load(offsetof(seccomp_data, arch));
+  filter.ifEqualSkip(AUDIT_ARCH_X86_64, 1);
+  filter.ret(deny);
+  filter.load(offsetof(seccomp_data, nr));
+  // x32 numbers reach the same calls with another bit set.
+  filter.unlessAtLeast(0x40000000, 1);
+  filter.ret(deny);
+  // clone3 hides its flags in memory: ENOSYS sends the C library back to clone.
+  filter.unlessEqual(SYS_clone3, 1);
+  filter.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  // Threads and the model child, but no new namespace.
+  filter.unlessEqual(SYS_clone, 4);
+  filter.load(argumentLow(0));
+  filter.ifAnySkip(newNamespaces, 1);
+  filter.ret(allow);
+  filter.ret(deny);
+  // Terminal queries, never typing into a terminal.
+  filter.unlessEqual(SYS_ioctl, 5);
+  filter.load(argumentLow(1));
+  filter.ifEqualSkip(TIOCSTI, 2);
+  filter.ifEqualSkip(TIOCLINUX, 1);
+  filter.ret(allow);
+  filter.ret(deny);
+  for (int call : allowedCalls) {
+    filter.unlessEqual(static_cast<std::uint32_t>(call), 1);
+    filter.ret(allow);
+  }
+  filter.ret(deny);
+  sock_fprog program = filter.program();
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+}  // namespace
+
+void enableSandbox(void (*afterEntry)()) {
+  afterEntryHook = afterEntry;
+  enabled = true;
+}
+
+void enterSandbox(const SandboxAllowance& allowance) {
+  if (!enabled.load() || entered.exchange(true)) return;
+  base::UniqueFd ruleset = landlockRuleset(allowance);
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  if (ruleset.valid()) {
+    restrictOtherThreads(ruleset.get());
+    syscall(SYS_landlock_restrict_self, ruleset.get(), 0);
+  }
+  ruleset.close();
+  installSeccomp();
+  if (afterEntryHook) afterEntryHook();
+}
+
+}  // namespace platform

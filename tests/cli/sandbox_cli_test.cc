@@ -1,0 +1,139 @@
+// End to end: every command confines itself before it parses a file. A helper built with
+// a compromised decoder inside (escape_probe.cc) tries, once confined, to read a file in
+// the home folder, to write outside the output directory, to open an internet socket and
+// to start /bin/sh; each attempt must fail while the command still answers.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "image_fixtures.h"
+#include "image_request.h"
+#include "read_file.h"
+#include "run_helper.h"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string probePath() { return KORVANE_ESCAPE_PROBE_PATH; }
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// A home folder with a secret in it, the inputs, an output directory and an installed model.
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvane-sandbox-test-XXXXXX";
+    home = mkdtemp(pattern);
+    fs::create_directories(home + "/inputs");
+    fs::create_directories(home + "/out");
+    std::ofstream(home + "/secret") << "private key\n";
+    const std::string share = home + "/.local/share/korvane-content-helper";
+    fs::create_directories(share);
+    fs::copy_file(std::string(KORVANE_MODEL_FIXTURES) + "/tiny.gguf", share + "/model.gguf");
+    fs::copy_file(std::string(KORVANE_EXTRACT_FIXTURES) + "/text.pdf", home + "/inputs/text.pdf");
+    fs::copy_file(std::string(KORVANE_EXTRACT_FIXTURES) + "/mixed.pdf", home + "/inputs/mixed.pdf");
+    fixtures::writeFile(home + "/inputs/photo.jpg", fixtures::encodeJpeg(24, 16, fixtures::distinctPixels(24, 16, 3)));
+    fixtures::writeFile(home + "/inputs/picture.png", fixtures::encodePng(24, 16, fixtures::distinctPixels(24, 16, 3)));
+    std::ofstream(home + "/inputs/notes.txt") << "plain notes\n";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache"};
+  }
+
+  // Runs the probe helper; every escape fails, the kernel shows the confinement, and
+  // the command still answers with one line.
+  Json confinedReply(const std::string& command, const std::string& request) {
+    HelperRun run = runHelperAt(probePath(), {command}, {.bytes = request, .env = env()}, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+    EXPECT_EQ(run.err,
+              "escape read_home failed\nescape write_home failed\nescape socket_inet failed\n"
+              "escape exec_sh failed\nNoNewPrivs:\t1\nSeccomp:\t2\n")
+        << command << " " << request;
+    EXPECT_FALSE(fs::exists(home + "/escaped")) << command;
+    if (run.out.empty() || run.out.find('\n') != run.out.size() - 1) {
+      ADD_FAILURE() << command << " printed no single line: " << run.out;
+      return Json();
+    }
+    return Json::parse(run.out);
+  }
+
+  Json envelope(const char* profile = "jpeg-to-png/oriented-rgb/v1") const {
+    return Json{{"protocol_version", 1}, {"request_id", image_request::requestId}, {"profile", profile}};
+  }
+
+  std::string home;
+};
+
+TEST_F(Sandbox, EveryEscapeFailsInEveryCommand) {
+  confinedReply("availability", "");
+  for (const char* input : {"text.pdf", "mixed.pdf", "photo.jpg", "picture.png", "notes.txt"}) {
+    const Json extracted = confinedReply("extract", Json{{"path", home + "/inputs/" + input}}.dump());
+    EXPECT_EQ(extracted["ok"], true) << input << " " << extracted;
+  }
+  confinedReply("classify",
+                Json{{"text", "Invoice 4471"}, {"categories", {{{"id", "invoice"}}, {{"id", "receipt"}}}}, {"max_tokens", 8}}
+                    .dump());
+  confinedReply("interpret", Json{{"instruction", "Put the invoices in one folder"}, {"max_tokens", 8}}.dump());
+
+  const Json available = confinedReply("image_availability", envelope().dump());
+  EXPECT_EQ(available["ok"], true) << available;
+
+  const std::string input = home + "/inputs/photo.jpg";
+  Json probe = envelope();
+  probe["items"] = Json::array({{{"path", input}, {"to", "png"}}, {{"path", home + "/inputs/notes.txt"}, {"to", "png"}}});
+  probe["limits"] = image_request::roomyLimits();
+  const Json probed = confinedReply("probe_images", probe.dump());
+  EXPECT_EQ(probed["items"][0]["ok"], true) << probed;
+
+  const std::string output = home + "/out/photo.png";
+  Json convert = envelope();
+  convert["input_path"] = input;
+  convert["output_path"] = output;
+  convert["expected_input_identity"] = image_request::identity(input);
+  convert["expected_output_parent_identity"] = image_request::identity(home + "/out");
+  convert["limits"] = image_request::roomyLimits();
+  const Json converted = confinedReply("convert_image", convert.dump());
+  ASSERT_EQ(converted["ok"], true) << converted;
+
+  Json inspect = envelope();
+  inspect["source_path"] = input;
+  inspect["output_path"] = output;
+  inspect["expected_source_sha256"] = sha256Hex(readFileText(input));
+  inspect["expected_output_sha256"] = sha256Hex(readFileText(output));
+  inspect["expected_source_identity"] = image_request::identity(input);
+  inspect["expected_output_identity"] = image_request::identity(output);
+  inspect["limits"] = image_request::roomyLimits();
+  const Json inspected = confinedReply("inspect_image", inspect.dump());
+  EXPECT_EQ(inspected["ok"], true) << inspected;
+}
+
+// The probe is a test build's alone: the helper that is installed carries none of it.
+TEST(SandboxProbe, TheHelperHasNoProbe) {
+  EXPECT_NE(readFileText(probePath()).find("exec_sh"), std::string::npos);
+  EXPECT_EQ(readFileText(helperPath()).find("exec_sh"), std::string::npos);
+}
+
+}  // namespace
