@@ -157,12 +157,11 @@ bool normEpsilonsUsable(const GgufCheck& check) {
   return true;
 }
 
-// ggml's CPU buffer over the mapped file asserts that its start is 32-byte aligned,
-// which holds for every tensor only when the file aligns its data to 32 or more.
-constexpr std::uint64_t cpuBufferAlignment = 32;
+// ggml's GGUF reader takes a power of two. The runtime reads the weights into buffers
+// of its own (it does not map the file), so a small alignment is no harm.
 bool alignmentUsable(const Header& header) {
   const GgufValue* alignment = header.find("general.alignment");
-  return !alignment || (alignment->type == ggufU32 && alignment->integer >= cpuBufferAlignment &&
+  return !alignment || (alignment->type == ggufU32 && alignment->integer != 0 &&
                         (alignment->integer & (alignment->integer - 1)) == 0);
 }
 

@@ -251,7 +251,10 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   const auto loadStart = Clock::now();
   llama_model_params modelParams = llama_model_default_params();
   modelParams.n_gpu_layers = 0;
-  modelParams.load_mode = LLAMA_LOAD_MODE_MMAP;
+  // Read, not mapped: the CPU kernels repack most matrices into buffers of their own at
+  // load, and a mapped file would keep the originals resident beside them (0.75 GB
+  // against 0.55 GB at the peak for a 0.4 GB file), for no faster a load.
+  modelParams.load_mode = LLAMA_LOAD_MODE_NONE;
   std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(request.modelPath, modelParams));
   if (!model) throw ExchangeError(KORVANE_MODEL_FAILED, "the model file cannot be loaded");
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
