@@ -157,11 +157,13 @@ bool normEpsilonsUsable(const GgufCheck& check) {
   return true;
 }
 
-// ggml's GGUF reader takes a power of two. The runtime reads the weights into buffers
-// of its own (it does not map the file), so a small alignment is no harm.
+// The runtime reads the weights into buffers of its own (it does not map the file, whose
+// CPU buffer would assert 32-byte alignment); reading, it fails on alignments of 1 and 2
+// bytes and runs 8. A power of two of at least 8, then.
+constexpr std::uint64_t smallestReadAlignment = 8;
 bool alignmentUsable(const Header& header) {
   const GgufValue* alignment = header.find("general.alignment");
-  return !alignment || (alignment->type == ggufU32 && alignment->integer != 0 &&
+  return !alignment || (alignment->type == ggufU32 && alignment->integer >= smallestReadAlignment &&
                         (alignment->integer & (alignment->integer - 1)) == 0);
 }
 
