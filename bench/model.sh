@@ -124,9 +124,12 @@ PY
 # folder of an earlier state whose model_timing gives "today's" cold run; llama-completion
 # runs the same cold prompt for classify-1500 and interpret. KORVANE_BENCH_ALL=1 adds the
 # Q8_0 models.
+# KORVANE_BENCH_MODELS and KORVANE_BENCH_REQUESTS (blank-separated) choose fewer.
 bench_models=(qwen3-0.6b-q4_k_m llama3.2-1b-q4_k_m)
 [[ -n ${KORVANE_BENCH_ALL:-} ]] && bench_models+=(qwen3-0.6b-q8_0 llama3.2-1b-q8_0)
 requests=(classify-100 classify-400 classify-1500 interpret)
+[[ -n ${KORVANE_BENCH_MODELS:-} ]] && read -ra bench_models <<<"$KORVANE_BENCH_MODELS"
+[[ -n ${KORVANE_BENCH_REQUESTS:-} ]] && read -ra requests <<<"$KORVANE_BENCH_REQUESTS"
 baseline=${KORVANE_BASELINE_BUILD:-}
 results="$work/results.jsonl"
 : >"$results"
@@ -187,12 +190,15 @@ cp "$results" "${KORVANE_BENCH_RESULTS:-/dev/null}" 2>/dev/null || true
 python3 - "$results" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-def ttft(t):  # time to the first answer token: module, load, prompt and one answer token
-    return t["module_s"] + t["load_s"] + t["prompt_s"] + t["generate_s"] / max(t["generated_tokens"], 1)
+def ttft(t):  # time to the first answer token: module, runtime start, load, prompt and one answer token
+    return (t["module_s"] + t.get("runtime_s", 0) + t["load_s"] + t["prompt_s"] +
+            t["generate_s"] / max(t["generated_tokens"], 1))
 def mean(runs): return sum(r[0] for r in runs) / len(runs) if runs else float("nan")
-print("where the time goes (model_timing; s): shared prefix tokens + the rest; load with the page cache warm;")
+print("where the time goes (model_timing; s): shared prefix tokens + the rest; start (the module, and the")
+print("runtime loading and scoring ggml's CPU libraries); load (reading and repacking the weights, the context),")
+print("with the page cache warm;")
 print("prompt (of which the prefix: evaluated and kept when cold, loaded when warm); generation (of which grammar)")
-print(f"{'model':<20}{'request':<15}{'run':<6}{'shared':>7}{'rest':>6}{'load':>7}{'prompt':>8}{'prefix':>8}"
+print(f"{'model':<20}{'request':<15}{'run':<6}{'shared':>7}{'rest':>6}{'start':>7}{'load':>7}{'prompt':>8}{'prefix':>8}"
       f"{'gen':>5}{'gen s':>7}{'grammar':>8}{'TTFT':>7}{'e2e s':>7}{'RSS MiB':>8}{'RSS/file':>9}")
 for r in rows:
     for run in ("cold", "warm"):
@@ -201,7 +207,7 @@ for r in rows:
         rss = max((x[1] for x in runs), default=0)
         print(f"{r['model']:<20}{r['request']:<15}{run + ('' if t['prefix'] == ('stored' if run == 'cold' else 'loaded') else '?'):<6}"
               f"{t['shared_tokens']:>7}{t['prompt_tokens'] - t['shared_tokens']:>6}"
-              f"{t['module_s'] + t['load_s']:>7.2f}{t['prompt_s']:>8.2f}{t['prefix_s']:>8.2f}{t['generated_tokens']:>5}"
+              f"{t['module_s'] + t.get('runtime_s', 0):>7.2f}{t['load_s']:>7.2f}{t['prompt_s']:>8.2f}{t['prefix_s']:>8.2f}{t['generated_tokens']:>5}"
               f"{t['generate_s']:>7.2f}{t['grammar_s']:>8.3f}{ttft(t):>7.2f}{mean(runs):>7.2f}{rss / 1024:>8.0f}"
               f"{rss * 1024 / r['file_bytes']:>9.2f}")
 print("goals (time to first answer token, model_timing; end to end beside it):")

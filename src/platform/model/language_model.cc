@@ -104,6 +104,7 @@ std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
   out.prefixSeconds = result.prefixSeconds;
   out.contextTokens = result.contextTokens;
   out.generatedTokens = result.generatedTokens;
+  out.runtimeSeconds = result.runtimeSeconds;
   out.loadSeconds = result.loadSeconds;
   out.promptSeconds = result.promptSeconds;
   out.generateSeconds = result.generateSeconds;

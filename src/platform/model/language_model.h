@@ -50,7 +50,8 @@ struct ModelAnswer {
   std::int64_t contextTokens = 0;
   std::int64_t generatedTokens = 0;
   double moduleSeconds = 0;  // loading the module
-  double loadSeconds = 0;    // reading the model and creating the context
+  double runtimeSeconds = 0;  // starting the runtime: loading and scoring ggml's CPU libraries
+  double loadSeconds = 0;    // reading (and repacking) the model and creating the context
   double promptSeconds = 0;
   double prefixSeconds = 0;        // within promptSeconds: the shared prefix, loaded or evaluated and kept
   double generateSeconds = 0;

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     const Json line = {{"threads", exchange.threads},
                        {"ended", answer.status == platform::ModelAnswer::Status::ok},
                        {"module_s", answer.moduleSeconds},
+                       {"runtime_s", answer.runtimeSeconds},
                        {"load_s", answer.loadSeconds},
                        {"prompt_tokens", answer.promptTokens},
                        {"shared_tokens", answer.sharedTokens},

@@ -244,8 +244,10 @@ int32_t preparePrefix(const KorvaneModelRequest& request, const llama_context_pa
 
 void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (request.maxTokens < 1) throw ExchangeError(KORVANE_MODEL_FAILED, "max_tokens must be at least 1");
+  const auto runtimeStart = Clock::now();
   if (!initialiseRuntime())
     throw ExchangeError(KORVANE_MODEL_FAILED, "no arithmetic library for this CPU is installed beside the model module");
+  result.runtimeSeconds = secondsSince(runtimeStart);
   platform::llama::ThreadChoice threads(request.threads);
 
   const auto loadStart = Clock::now();

@@ -59,7 +59,8 @@ typedef struct KorvaneModelResult {
   int32_t prefixUse;       // KorvanePrefixUse
   int64_t contextTokens;
   int64_t generatedTokens;
-  double loadSeconds;      // reading the model file and creating the context
+  double runtimeSeconds;   // starting the runtime: loading and scoring ggml's CPU libraries
+  double loadSeconds;      // reading (and repacking) the model file and creating the context
   double promptSeconds;    // evaluating the prompt, the prefix's state loaded or kept included
   double prefixSeconds;    // of which evaluating, loading or keeping the shared prefix
   double generateSeconds;  // sampling and evaluating the answer

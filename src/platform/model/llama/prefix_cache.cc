@@ -96,11 +96,11 @@ std::optional<PrefixCache::Entry> PrefixCache::find(std::string_view key) const 
   if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(status.st_size);
   Trailer trailer;
-  if (size < sizeof trailer || !base::readExactlyAt(fd.get(), size - sizeof trailer, &trailer, sizeof trailer))
+  if (size < sizeof trailer + key.size() ||
+      !base::readExactlyAt(fd.get(), size - sizeof trailer, &trailer, sizeof trailer))
     return std::nullopt;
   if (std::memcmp(trailer.tag, trailerTag, sizeof trailerTag) != 0 || trailer.keyBytes != key.size() ||
-      trailer.stateBytes > size - sizeof trailer - key.size() ||
-      trailer.stateBytes + key.size() + sizeof trailer != size)
+      trailer.stateBytes != size - sizeof trailer - key.size())
     return std::nullopt;
   std::string stored(key.size(), '\0');
   if (!base::readExactlyAt(fd.get(), trailer.stateBytes, stored.data(), stored.size()) || stored != key)
