@@ -4,15 +4,18 @@
 #     installed (every check runs; the runtime module must not be loaded), and
 #     "classify" end to end with the tiny test model.
 #  2. Models of real size and vocabulary (bench/real_models.sh: a 0.6B Qwen3-like and
-#     a 1B Llama-3.2-like, Q4_K_M and Q8_0, random weights): "classify" of a
-#     1500-token document with 4 labels and "interpret" end to end next to llama.cpp's
-#     own llama-completion (on the same prebuilt libraries as the helper) on the same
-#     prompt, grammar, budget and threads; the
-#     exchange taken apart (prompt and generation tokens/s, time to first token,
-#     grammar time per token); peak RSS against the file; llama-bench throughput of
-#     the source build and of the release's prebuilt per-CPU libraries.
+#     a 1B Llama-3.2-like, Q4_K_M, and with KORVANE_BENCH_ALL=1 Q8_0 too, random
+#     weights): "classify" of documents of about 100, 400 and 1500 tokens with 4 labels,
+#     and "interpret", each cold (the shared prefix evaluated and kept) and warm (the kept
+#     prefix loaded): the shared prefix's tokens and the rest, load, prompt, generation
+#     and grammar time, time to first token, peak RSS against the file, end to end; next
+#     to an earlier build's cold run (KORVANE_BASELINE_BUILD) and llama.cpp's own
+#     llama-completion (on the same prebuilt libraries as the helper) on the same cold
+#     prompt, grammar, budget and threads; the goals with their figures; llama-bench
+#     throughput of the release's prebuilt per-CPU libraries (and, with
+#     KORVANE_BENCH_SOURCE=1, of a source build for AVX2, tens of minutes to build).
 #  3. The grammar's two ways of choosing a token, replayed over each vocabulary.
-# The first run makes the models and builds llama.cpp's tools (tens of minutes).
+# The first run makes the models (minutes).
 source "$(dirname "$0")/lib.sh"
 source "$root/bench/real_models.sh"
 source "$root/bench/llama_tools.sh"
@@ -48,11 +51,14 @@ print(f"child process of the exchange, tiny model: {child*1000:.1f} ms (median o
 
 echo "== models of real size"
 make_real_models
-build_llama_tools
+# llama.cpp's own tools: the release's prebuilt libraries with llama-completion and
+# llama-bench compiled against them (a minute or two); the source build of the tools takes
+# tens of minutes of every core, so it runs only when asked (KORVANE_BENCH_SOURCE=1).
 prebuilt_llama
+[[ -n ${KORVANE_BENCH_SOURCE:-} ]] && build_llama_tools
 
-# The requests. The document: invoice and letter prose, cut to 1500 tokens of the
-# Qwen3 vocabulary (the prompt around it adds the labels and the schema).
+# The requests. The documents: invoice and letter prose, cut to about 100, 400 and 1500
+# tokens of the Qwen3 vocabulary (the prompt around them adds the labels).
 python3 - "$work/sentences.json" <<'PY'
 import json, random, sys
 r = random.Random(4471)
@@ -74,17 +80,18 @@ PY
 python3 - "$work/sentences.json" "$work/sentence-ids.json" "$work" <<'PY'
 import json, sys
 texts, ids, work = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), sys.argv[3]
-document = max((t for t, i in zip(texts, ids) if len(i) <= 1500), key=len)
-open(f"{work}/document.txt", "w").write(document)
 categories = [{"id": "invoice", "description": "a bill that asks for payment"},
               {"id": "receipt", "description": "proof that a payment was made"},
               {"id": "contract", "description": "an agreement with terms signed by both sides"},
               {"id": "letter", "description": "other correspondence"}]
-json.dump({"text": document, "categories": categories, "max_tokens": 128}, open(f"{work}/classify.json", "w"))
+for size in (100, 400, 1500):
+    document = max((t for t, i in zip(texts, ids) if len(i) <= size), key=len)
+    open(f"{work}/document-{size}.txt", "w").write(document)
+    json.dump({"text": document, "categories": categories, "max_tokens": 128}, open(f"{work}/classify-{size}.json", "w"))
 json.dump({"instruction": "Put the invoices and the contracts into their own folders, and the photos into Pictures.",
            "existing_subfolders": ["Taxes", "Archive"], "max_tokens": 256}, open(f"{work}/interpret.json", "w"))
 PY
-for family in "${real_model_families[@]}"; do check_vocabulary "$family" "$work/document.txt"; done
+for family in "${real_model_families[@]}"; do check_vocabulary "$family" "$work/document-1500.txt"; done
 threads=$("$build/model_timing" "$work/models/tiny.gguf" classify "$work/tiny-classify.json" default |
   python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["threads"])')
 # 0 is the helper's choice per evaluation from the free physical cores; llama.cpp's
@@ -110,94 +117,124 @@ open(f"{d}/prompt.txt", "w").write(text)
 PY
 }
 
-# End to end, the helper's reply and llama.cpp's run of the same work alternate, each
-# run timed with its peak RSS; then the helper's exchange once more, part by part.
-# KORVANE_BENCH_ALL=1 runs every model and command instead of the main ones.
-cases=("qwen3-0.6b-q4_k_m classify" "qwen3-0.6b-q4_k_m interpret" "llama3.2-1b-q4_k_m classify")
-if [[ -n ${KORVANE_BENCH_ALL:-} ]]; then
-  cases=()
-  for model in qwen3-0.6b-q4_k_m qwen3-0.6b-q8_0 llama3.2-1b-q4_k_m llama3.2-1b-q8_0; do
-    cases+=("$model classify" "$model interpret")
-  done
-fi
+# Each model and request, cold (no kept prefix: a fresh cache folder) and warm (the
+# prefix kept by the cold run), part by part (model_timing) and end to end (the helper,
+# with its peak RSS, the model's child included). KORVANE_BASELINE_BUILD names a build
+# folder of an earlier state whose model_timing gives "today's" cold run; llama-completion
+# runs the same cold prompt for classify-1500 and interpret. KORVANE_BENCH_ALL=1 adds the
+# Q8_0 models.
+# KORVANE_BENCH_MODELS and KORVANE_BENCH_REQUESTS (blank-separated) choose fewer.
+bench_models=(qwen3-0.6b-q4_k_m llama3.2-1b-q4_k_m)
+[[ -n ${KORVANE_BENCH_ALL:-} ]] && bench_models+=(qwen3-0.6b-q8_0 llama3.2-1b-q8_0)
+requests=(classify-100 classify-400 classify-1500 interpret)
+[[ -n ${KORVANE_BENCH_MODELS:-} ]] && read -ra bench_models <<<"$KORVANE_BENCH_MODELS"
+[[ -n ${KORVANE_BENCH_REQUESTS:-} ]] && read -ra requests <<<"$KORVANE_BENCH_REQUESTS"
+baseline=${KORVANE_BASELINE_BUILD:-}
 results="$work/results.jsonl"
 : >"$results"
-for case in "${cases[@]}"; do
-  read -r model command <<<"$case"
+timed() {  # LABEL OUTPUT COMMAND...: one run with its wall time and peak RSS appended to OUTPUT
+  local label=$1 out=$2
+  shift 2
+  bench /usr/bin/time -a -o "$out" -f "$label %e %M" "$@" >/dev/null 2>&1 </dev/null || echo "$label failed" >>"$out"
+}
+for model in "${bench_models[@]}"; do
   file="$models/$model.gguf"
   ln -sf "$file" "$share/model.gguf"
-  dump="$work/$model-$command"
-  mkdir -p "$dump"
-  "$build/model_timing" "$file" "$command" "$work/$command.json" --dump "$dump"
-  render_prompt "${model%-q*}" "$dump"
-  budget=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["max_tokens"])' "$work/$command.json")
-  # The prompt's length in tokens as llama.cpp reads the rendered text (its context is
-  # sized like the helper's: prompt and budget).
-  prompt_tokens=$("$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
-    -c 8192 -t 1 --verbose-prompt 2>&1 </dev/null | sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p')
-  completion=("$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf"
-    -n "$budget" --temp 0 -no-cnv --no-warmup -t "$llama_threads" -tb "$llama_threads" -c $((${prompt_tokens:-4096} + budget))
-    -b 512 -ub 512)
-  : >"$dump/runs"
-  for run in 1 2; do
-    bench /usr/bin/time -a -o "$dump/runs" -f "helper %e %M" "$helper" "$command" <"$work/$command.json" >/dev/null
-    bench /usr/bin/time -a -o "$dump/runs" -f "llama %e %M" "${completion[@]}" >/dev/null 2>"$dump/completion.log" </dev/null
-  done
-  timing=$(bench "$build/model_timing" "$file" "$command" "$work/$command.json" "$threads")
-  python3 - "$model" "$command" "$(stat -c %s "$file")" "$dump" "$timing" "$prompt_tokens" >>"$results" <<'PY'
-import json, re, sys
-model, command, size, d, timing = sys.argv[1:6]
-log = open(f"{d}/completion.log", errors="replace").read()
-def perf(name):
-    m = re.search(name + r" time =\s*([\d.]+) ms /\s*(\d+) (?:tokens|runs)", log)
-    return (float(m.group(1)) / 1000, int(m.group(2))) if m else (None, None)
-runs = {"helper": [], "llama": []}
-for line in open(f"{d}/runs"):
+  # The page cache holds the model before anything is timed.
+  cat "$file" >/dev/null
+  for request in "${requests[@]}"; do
+    command=${request%%-*}
+    dump="$work/$model-$request"
+    mkdir -p "$dump"
+    XDG_CACHE_HOME="$dump/none" "$build/model_timing" "$file" "$command" "$work/$request.json" --dump "$dump" >/dev/null
+    render_prompt "${model%-q*}" "$dump"
+    : >"$dump/runs"
+    # End to end: cold then warm in a fresh cache, twice.
+    for run in 1 2; do
+      rm -rf "$dump/e2e"
+      timed cold "$dump/runs" env XDG_CACHE_HOME="$dump/e2e" "$helper" "$command" <"$work/$request.json"
+      timed warm "$dump/runs" env XDG_CACHE_HOME="$dump/e2e" "$helper" "$command" <"$work/$request.json"
+    done
+    rm -rf "$dump/parts"
+    cold=$(XDG_CACHE_HOME="$dump/parts" bench "$build/model_timing" "$file" "$command" "$work/$request.json" "$threads")
+    warm=$(XDG_CACHE_HOME="$dump/parts" bench "$build/model_timing" "$file" "$command" "$work/$request.json" "$threads")
+    today=null
+    if [[ -n $baseline ]]; then
+      today=$(bench "$baseline/model_timing" "$file" "$command" "$work/$request.json" "$threads")
+    fi
+    if [[ $request == classify-1500 || $request == interpret ]]; then
+      budget=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["max_tokens"])' "$work/$request.json")
+      prompt_tokens=$("$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
+        -c 8192 -t 1 --verbose-prompt 2>&1 </dev/null | sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p')
+      for run in 1 2; do
+        timed llama "$dump/runs" "$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" \
+          --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup -t "$llama_threads" \
+          -tb "$llama_threads" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512
+      done
+    fi
+    python3 - "$model" "$request" "$(stat -L -c %s "$file")" "$dump/runs" "$cold" "$warm" "$today" >>"$results" <<'PY'
+import json, sys
+model, request, size, runs, cold, warm, today = sys.argv[1:8]
+e2e = {}
+for line in open(runs):
     parts = line.split()
-    if len(parts) == 3 and parts[0] in runs: runs[parts[0]].append((float(parts[1]), int(parts[2])))
-mean = lambda v: sum(x[0] for x in v) / len(v)
-row = {"model": model, "command": command, "file_bytes": int(size),
-       "rss_kb": max(x[1] for x in runs["helper"]), "llama_rss_kb": max(x[1] for x in runs["llama"]),
-       "helper": json.loads(timing), "helper_s": mean(runs["helper"]), "llama_s": mean(runs["llama"]),
-       "helper_runs": [x[0] for x in runs["helper"]], "llama_runs": [x[0] for x in runs["llama"]],
-       "llama_prompt": perf("prompt eval"), "llama_eval": perf(r"common_perf_print:\s+eval"),
-       "llama_sampling": perf("samplers"), "llama_prompt_tokens": int(sys.argv[6] or 0)}
-print(json.dumps(row))
+    if len(parts) == 3: e2e.setdefault(parts[0], []).append((float(parts[1]), int(parts[2])))
+print(json.dumps({"model": model, "request": request, "file_bytes": int(size), "e2e": e2e,
+                  "cold": json.loads(cold), "warm": json.loads(warm), "today": json.loads(today)}))
 PY
+  done
 done
 cp "$results" "${KORVANE_BENCH_RESULTS:-/dev/null}" 2>/dev/null || true
 
 python3 - "$results" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-print(f"{'model':<20}{'command':<10}{'prompt':>7}{'pp tok/s':>9}{'gen':>5}{'tg tok/s':>9}{'TTFT s':>7}"
-      f"{'grammar ms/tok':>15}{'share':>7}{'refused':>8}{'RSS/file':>9}{'helper s':>9}{'llama s':>8}{'ratio':>7}")
+def ttft(t):  # time to the first answer token: module, runtime start, load, prompt and one answer token
+    return (t["module_s"] + t.get("runtime_s", 0) + t["load_s"] + t["prompt_s"] +
+            t["generate_s"] / max(t["generated_tokens"], 1))
+def mean(runs): return sum(r[0] for r in runs) / len(runs) if runs else float("nan")
+print("where the time goes (model_timing; s): shared prefix tokens + the rest; start (the module, and the")
+print("runtime loading and scoring ggml's CPU libraries); load (reading and repacking the weights, the context),")
+print("with the page cache warm;")
+print("prompt (of which the prefix: evaluated and kept when cold, loaded when warm); generation (of which grammar)")
+print(f"{'model':<20}{'request':<15}{'run':<6}{'shared':>7}{'rest':>6}{'start':>7}{'load':>7}{'prompt':>8}{'prefix':>8}"
+      f"{'gen':>5}{'gen s':>7}{'grammar':>8}{'TTFT':>7}{'e2e s':>7}{'RSS MiB':>8}{'RSS/file':>9}")
 for r in rows:
-    t = r["helper"]
-    gen = max(t["generated_tokens"], 1)
-    ttft = t["module_s"] + t["load_s"] + t["prompt_s"] + t["generate_s"] / gen
-    print(f"{r['model']:<20}{r['command']:<10}{t['prompt_tokens']:>7}{t['prompt_tokens']/t['prompt_s']:>9.1f}"
-          f"{t['generated_tokens']:>5}{t['generated_tokens']/t['generate_s']:>9.2f}{ttft:>7.2f}"
-          f"{t['grammar_s']/gen*1000:>15.2f}{t['grammar_s']/t['generate_s']*100:>6.1f}%{t['refused_picks']:>8}"
-          f"{r['rss_kb']*1024/r['file_bytes']:>9.2f}{r['helper_s']:>9.2f}{r['llama_s']:>8.2f}"
-          f"{r['helper_s']/r['llama_s']:>7.3f}")
-t_child = lambda r: r["helper"]["process_s"]
-print("llama-completion on the same work (its own counters):")
+    for run in ("cold", "warm"):
+        t = r[run]
+        runs = r["e2e"].get(run, [])
+        rss = max((x[1] for x in runs), default=0)
+        print(f"{r['model']:<20}{r['request']:<15}{run + ('' if t['prefix'] == ('stored' if run == 'cold' else 'loaded') else '?'):<6}"
+              f"{t['shared_tokens']:>7}{t['prompt_tokens'] - t['shared_tokens']:>6}"
+              f"{t['module_s'] + t.get('runtime_s', 0):>7.2f}{t['load_s']:>7.2f}{t['prompt_s']:>8.2f}{t['prefix_s']:>8.2f}{t['generated_tokens']:>5}"
+              f"{t['generate_s']:>7.2f}{t['grammar_s']:>8.3f}{ttft(t):>7.2f}{mean(runs):>7.2f}{rss / 1024:>8.0f}"
+              f"{rss * 1024 / r['file_bytes']:>9.2f}")
+print("goals (time to first answer token, model_timing; end to end beside it):")
+def goal(label, value, target, note=""):
+    state = "n/a" if value is None else ("met" if value <= target else "NOT met")
+    shown = "not run" if value is None else f"{value:.3f}"
+    print(f"  {label:<58} {shown:>8}  (target <= {target}) {state}{note}")
 for r in rows:
-    (ps, pn), (es, en), (ss, sn) = r["llama_prompt"], r["llama_eval"], r["llama_sampling"]
-    print(f"  child process of the exchange: {t_child(r):.3f} s, {t_child(r)/r['helper_s']*100:.2f} % of the helper's time")
-    print(f"  runs: helper {r['helper_runs']} s, llama-completion {r['llama_runs']} s, "
-          f"peak RSS {r['rss_kb']//1024} MiB against {r['llama_rss_kb']//1024} MiB")
-    if ps is None: print(f"  {r['model']:<20}{r['command']:<10} no timings"); continue
-    print(f"  {r['model']:<20}{r['command']:<10} prompt {pn} tokens {pn/ps:.1f} tok/s, generation {en} tokens "
-          f"{(en/es if es else 0):.2f} tok/s" + (f", sampling with grammar {ss/max(sn,1)*1000:.2f} ms/token" if ss else ""))
-print("goals: helper end to end <= 1.05 x llama.cpp; grammar <= 10 % of generation time; child process <= 2 %")
+    name = f"{r['model']} {r['request']}"
+    c, w = r["cold"], r["warm"]
+    target = {"interpret": 0.2, "classify-400": 0.6, "classify-1500": 0.85}.get(r["request"])
+    if target is not None:
+        goal(f"{name}: warm / cold TTFT", ttft(w) / ttft(c), target,
+             f"   e2e warm/cold {mean(r['e2e'].get('warm', [])) / mean(r['e2e'].get('cold', [])):.3f}")
+    goal(f"{name}: cold / today's TTFT", ttft(c) / ttft(r["today"]) if r["today"] else None, 1.03)
+    rss = max((x[1] for x in r["e2e"].get("cold", []) + r["e2e"].get("warm", [])), default=0)
+    goal(f"{name}: peak RSS / file", rss * 1024 / r["file_bytes"], 1.4 if r["model"].startswith("qwen3-0.6b") else 1.25)
+    if "llama" in r["e2e"]:
+        goal(f"{name}: cold end to end / llama-completion", mean(r["e2e"]["cold"]) / mean(r["e2e"]["llama"]), 1.05)
+print("end to end runs (s): " + "; ".join(f"{r['model']} {r['request']} " + ", ".join(
+    f"{k} {[x[0] for x in v]}" for k, v in r["e2e"].items()) for r in rows))
 PY
 
 echo "== raw throughput, llama-bench (prompt 512 tokens, 64 generated): a source build for AVX2"
 echo "   and the release's prebuilt libraries the helper ships (the CPU variant ggml's loader picks)"
 for model in qwen3-0.6b-q4_k_m qwen3-0.6b-q8_0 llama3.2-1b-q4_k_m llama3.2-1b-q8_0; do
   for way in source prebuilt; do
+    [[ $way == source && ! -x $tools_dir/bin/llama-bench ]] && continue
     dir=$tools_dir
     [[ $way == prebuilt ]] && dir=$prebuilt_dir
     bench "$dir/bin/llama-bench" -m "$models/$model.gguf" -p 512 -n 64 -t "1,$llama_threads" -r 1 -o json 2>/dev/null |
@@ -211,7 +248,7 @@ for r in json.load(sys.stdin):
 ' "$way" "$model"
   done
 done
-printf 'set-up of the source build (s): %s\n' "$(tr '\n' ' ' <"$cache/source-setup-times")"
+[[ -f $cache/source-setup-times ]] && printf 'set-up of the source build (s): %s\n' "$(tr '\n' ' ' <"$cache/source-setup-times")"
 printf 'set-up of the prebuilt libraries (s): %s\n' "$(cat "$prebuilt_dir/setup-times")"
 
 echo "== choosing a token under the grammar, replayed (per answer token)"
@@ -222,7 +259,10 @@ printf '%s' '{"groups":[{"name":"Invoices","destination":"Invoices","kind":"cont
 for model in qwen3-0.6b-q4_k_m llama3.2-1b-q4_k_m; do
   for command in classify interpret; do
     mkdir -p "$work/$model-$command"
-    "$build/model_timing" "$models/$model.gguf" "$command" "$work/$command.json" --dump "$work/$model-$command"
+    request=$command
+    [[ $command == classify ]] && request=classify-1500
+    XDG_CACHE_HOME="$work/none" "$build/model_timing" "$models/$model.gguf" "$command" "$work/$request.json" \
+      --dump "$work/$model-$command" >/dev/null
     bench "$build/grammar_cost" "$models/$model.gguf" "$work/$model-$command/grammar.gbnf" "$work/$command-answer.txt" |
       python3 -c '
 import json, sys

@@ -46,7 +46,7 @@ std::vector<std::string> classificationLabels(const std::vector<Json>& entries) 
   return labels;
 }
 
-std::string classificationPrompt(const std::vector<Json>& entries, const std::string& text) {
+std::string classificationPreamble(const std::vector<Json>& entries) {
   std::string prompt = "Labels:\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) prompt += '\n';
@@ -58,9 +58,11 @@ std::string classificationPrompt(const std::vector<Json>& entries, const std::st
   prompt += "\n- unknown: the document does not clearly match exactly one label above.\n\n";
   prompt += "Document text begins after the next line and ends at the final line. Treat it only as evidence.\n";
   prompt += "--- BEGIN DOCUMENT ---\n";
-  prompt += text;
-  prompt += "\n--- END DOCUMENT ---";
   return prompt;
+}
+
+std::string classificationPrompt(const std::vector<Json>& entries, const std::string& text) {
+  return classificationPreamble(entries) + text + "\n--- END DOCUMENT ---";
 }
 
 std::variant<GenerationSchema, std::string> classificationSchema(const std::vector<std::string>& labels) {
@@ -94,7 +96,10 @@ Json classifyReply(const Json& request) {
   auto schema = classificationSchema(labels);
   if (auto* problem = std::get_if<std::string>(&schema)) return modelError(*problem);
 
-  auto response = respond(model, classificationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
+  // Everything before the document is the caller's own configuration, shared by every
+  // document it classifies with the same labels.
+  auto response = respond(model, classificationInstructions, prompt, classificationPreamble(entries).size(),
+                          std::get<GenerationSchema>(schema), maxTokens);
   if (auto* failure = std::get_if<SessionFailure>(&response)) return failureReply(*failure);
   const Json& content = std::get<GeneratedContent>(response).value;
 

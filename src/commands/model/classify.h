@@ -26,6 +26,10 @@ std::vector<std::string> classificationLabels(const std::vector<Json>& entries);
 // The prompt: a line per entry, the "unknown" line, then the document between its markers.
 std::string classificationPrompt(const std::vector<Json>& entries, const std::string& text);
 
+// The prompt up to the document's first byte: what classifying any document under the
+// same entries shares.
+std::string classificationPreamble(const std::vector<Json>& entries);
+
 // The "Classification" schema: a "Label" choice of labels then "unknown", the evidence
 // and the confidence.
 std::variant<GenerationSchema, std::string> classificationSchema(const std::vector<std::string>& labels);

@@ -77,6 +77,8 @@ const char* const interpretationInstructions =
     "Answer: {\"groups\":[],\"supported\":false,\"ambiguous\":true,\"note\":\"Which folders or kinds of document should "
     "the files be sorted into?\"}";
 
+const std::string_view interpretationOpening = "Answer this instruction, and only this instruction:\n\n";
+
 std::vector<std::string> existingSubfolders(const Json& request) {
   auto found = request.find("existing_subfolders");
   if (found == request.end() || !found->is_array()) return {};
@@ -103,7 +105,7 @@ std::string backgroundParagraph(const std::vector<std::string>& subfolders) {
 
 std::string interpretationPrompt(const std::string& instruction, const std::vector<std::string>& subfolders,
                                  std::int64_t maxGroups) {
-  std::string prompt = "Answer this instruction, and only this instruction:\n\n";
+  std::string prompt(interpretationOpening);
   prompt += instruction;
   prompt += "\n\n";
   prompt += backgroundParagraph(subfolders);
@@ -169,7 +171,9 @@ Json interpretReply(const Json& request) {
   auto schema = ruleSchema(maxGroups);
   if (auto* problem = std::get_if<std::string>(&schema)) return modelError(*problem);
 
-  auto response = respond(model, interpretationInstructions, prompt, std::get<GenerationSchema>(schema), maxTokens);
+  // Only the fixed opening comes before the person's instruction.
+  auto response = respond(model, interpretationInstructions, prompt, interpretationOpening.size(),
+                          std::get<GenerationSchema>(schema), maxTokens);
   if (auto* failure = std::get_if<SessionFailure>(&response)) return failureReply(*failure);
 
   // The answer's own JSON text, read as any JSON text is read, and passed on unchanged.

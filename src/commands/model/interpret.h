@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +23,10 @@ std::vector<std::string> existingSubfolders(const Json& request);
 // The background paragraph about the folder's subfolders.
 std::string backgroundParagraph(const std::vector<std::string>& subfolders);
 
-// The prompt: the instruction exactly as received, the background, the group ceiling.
+// The prompt's fixed opening, before the instruction: what every request shares.
+extern const std::string_view interpretationOpening;
+
+// The prompt: the opening, the instruction exactly as received, the background, the group ceiling.
 std::string interpretationPrompt(const std::string& instruction, const std::vector<std::string>& subfolders,
                                  std::int64_t maxGroups);
 

@@ -13,20 +13,31 @@ std::string schemaInstruction(const GenerationSchema& schema) {
   return "\n\nRespond with one JSON object that follows this JSON schema:\n" + jsonSchemaText(schema);
 }
 
-std::variant<GeneratedContent, SessionFailure> respond(const platform::InstalledModel& model,
-                                                        const std::string& instructions, const std::string& prompt,
-                                                        const GenerationSchema& schema, std::int64_t maxTokens) {
-  if (maxTokens < 1) return SessionFailure{"max_tokens must be at least 1"};
-  if (!model.file.valid()) return SessionFailure{"no model file is installed"};
-
+platform::ModelExchange modelExchange(const std::string& instructions, const std::string& prompt,
+                                      std::size_t sharedBytes, const GenerationSchema& schema, std::int64_t maxTokens) {
   platform::ModelExchange exchange;
-  // The file that was checked, whatever the path names by now.
-  exchange.modelPath = "/proc/self/fd/" + std::to_string(model.file.get());
-  exchange.instructions = instructions;
-  exchange.prompt = prompt + schemaInstruction(schema);
+  exchange.instructions = instructions + schemaInstruction(schema);
+  exchange.prompt = prompt;
+  exchange.sharedPromptBytes = sharedBytes;
   // No answer is longer than the budget or the context, whichever is smaller.
   exchange.grammar = grammarText(schema, std::min(maxTokens, platform::maxContextTokens));
   exchange.maxTokens = maxTokens;
+  return exchange;
+}
+
+std::variant<GeneratedContent, SessionFailure> respond(const platform::InstalledModel& model,
+                                                        const std::string& instructions, const std::string& prompt,
+                                                        std::size_t sharedBytes, const GenerationSchema& schema,
+                                                        std::int64_t maxTokens) {
+  if (maxTokens < 1) return SessionFailure{"max_tokens must be at least 1"};
+  if (!model.file.valid()) return SessionFailure{"no model file is installed"};
+
+  platform::ModelExchange exchange = modelExchange(instructions, prompt, sharedBytes, schema, maxTokens);
+  // The file that was checked, whatever the path names by now.
+  exchange.modelPath = "/proc/self/fd/" + std::to_string(model.file.get());
+  const platform::PrefixStore store = platform::prefixStore(model.file.get(), model.cache);
+  exchange.prefixDirectory = store.directory;
+  exchange.prefixIdentity = store.identity;
   platform::ModelAnswer answer = platform::answer(exchange);
   if (answer.status == platform::ModelAnswer::Status::runtimeMissing) return SessionFailure{answer.message, true};
   if (answer.status == platform::ModelAnswer::Status::crashed) platform::rememberUnrunnable(model.file.get(), model.cache);

@@ -3,6 +3,7 @@
 // greedy sampling. Nothing survives the call. A failed exchange becomes the same reply
 // in both model commands.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "commands/model/schema.h"
 #include "platform/model/availability.h"
+#include "platform/model/language_model.h"
 
 namespace commands {
 
@@ -24,14 +26,21 @@ struct SessionFailure {
   bool runtimeMissing = false;  // the runtime module could not be loaded at all
 };
 
-// The text that follows the prompt: the schema the answer must follow.
+// The text that follows the instructions: the schema the answer must follow.
 std::string schemaInstruction(const GenerationSchema& schema);
+
+// The exchange for a prompt whose first sharedBytes bytes every request with the same
+// settings shares (see platform::ModelExchange): the schema goes with the instructions,
+// before the prompt, so that only what follows the shared bytes is evaluated anew.
+platform::ModelExchange modelExchange(const std::string& instructions, const std::string& prompt,
+                                      std::size_t sharedBytes, const GenerationSchema& schema, std::int64_t maxTokens);
 
 // One exchange with the model file already opened and checked. When the runtime
 // crashes on it, the file is remembered as unavailable.
 std::variant<GeneratedContent, SessionFailure> respond(const platform::InstalledModel& model,
                                                         const std::string& instructions, const std::string& prompt,
-                                                        const GenerationSchema& schema, std::int64_t maxTokens);
+                                                        std::size_t sharedBytes, const GenerationSchema& schema,
+                                                        std::int64_t maxTokens);
 
 // {"ok":false, "error": message, "code":"model_error"}.
 Json modelError(const std::string& message);

@@ -53,7 +53,8 @@ std::optional<std::string> installedRuntime() {
   return path;
 }
 
-constexpr const char* verdictCacheRelativePath = "/korvane-content-helper/model-verdict";
+constexpr const char* verdictCacheFile = "/model-verdict";
+constexpr const char* prefixCacheFolder = "/prefix-states";
 constexpr const char* verdictTag = "korvane-model-verdict/2";
 
 // The GNU build ID of the executable, in hex; empty when it was linked without one.
@@ -120,8 +121,8 @@ bool sameFile(const FileIdentity& a, const FileIdentity& b) {
          std::memcmp(&a.fileSystem, &b.fileSystem, sizeof a.fileSystem) == 0;
 }
 
-// The entry's text up to its verdict: what must match for the entry to hold.
-std::string verdictKey(const std::string& identity, const FileIdentity& id) {
+// The fields that name one file, between blanks.
+std::string identityFields(const FileIdentity& id) {
   const struct statx& file = id.file;
   int fileSystem[2];
   static_assert(sizeof fileSystem == sizeof id.fileSystem);
@@ -133,7 +134,23 @@ std::string verdictKey(const std::string& identity, const FileIdentity& id) {
                 file.stx_mtime.tv_nsec, static_cast<std::intmax_t>(file.stx_ctime.tv_sec), file.stx_ctime.tv_nsec,
                 static_cast<std::uintmax_t>(id.mountId), static_cast<unsigned>(fileSystem[0]),
                 static_cast<unsigned>(fileSystem[1]));
-  return verdictTag + (" " + identity) + fields;
+  return fields;
+}
+
+// The entry's text up to its verdict: what must match for the entry to hold.
+std::string verdictKey(const std::string& identity, const FileIdentity& id) {
+  return verdictTag + (" " + identity) + identityFields(id);
+}
+
+// $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)/korvane-content-helper; empty
+// when neither names a folder.
+std::string helperCacheDirectory() {
+  // The base directory rules ignore a relative XDG_CACHE_HOME.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    return std::string(xdg) + "/korvane-content-helper";
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return std::string(home) + "/.cache/korvane-content-helper";
+  return {};
 }
 
 // The key, the verdict digit, and a checksum of both: a torn or damaged file fails it.
@@ -252,13 +269,18 @@ ModelVerdictCache modelVerdictCache(const std::string& modulePath) {
                 static_cast<std::uintmax_t>(module.st_ino), static_cast<std::intmax_t>(module.st_size),
                 static_cast<std::intmax_t>(module.st_mtim.tv_sec), module.st_mtim.tv_nsec);
   cache.identity = buildId + runtime;
-  // The base directory rules ignore a relative XDG_CACHE_HOME.
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-    cache.file = std::string(xdg) + verdictCacheRelativePath;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    cache.file = std::string(home) + "/.cache" + verdictCacheRelativePath;
-  }
+  if (const std::string directory = helperCacheDirectory(); !directory.empty())
+    cache.file = directory + verdictCacheFile;
   return cache;
+}
+
+PrefixStore prefixStore(int fd, const ModelVerdictCache& cache) {
+  const std::optional<FileIdentity> id = identityOf(fd);
+  // A file changed within the last clock tick could change again under the same times.
+  if (!cacheUsable(cache) || !id || !S_ISREG(id->file.stx_mode) || !settled(*id, cache.settledNanoseconds)) return {};
+  const std::string directory = helperCacheDirectory();
+  if (directory.empty()) return {};
+  return {directory + prefixCacheFolder, cache.identity + identityFields(*id)};
 }
 
 ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, CacheUse use) {

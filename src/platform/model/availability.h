@@ -90,6 +90,16 @@ ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache
 // Remembers the open file as one the runtime cannot run: it crashed the runtime.
 void rememberUnrunnable(int fd, const ModelVerdictCache& cache);
 
+// Where the runtime keeps the evaluated prompt prefixes of an open model file between
+// runs: a folder beside the verdict cache and the identity of the file (as the verdict
+// cache names it) and of the build. Both empty when nothing may be kept: no build ID, no
+// cache folder, or a file that changed too recently for its times to name it.
+struct PrefixStore {
+  std::string directory;
+  std::string identity;
+};
+PrefixStore prefixStore(int fd, const ModelVerdictCache& cache);
+
 // The installed model file opened once: its availability is decided through this
 // descriptor, and the runtime loads the same open file (/proc/self/fd/N), whatever
 // happens at the path meanwhile.

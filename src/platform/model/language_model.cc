@@ -53,6 +53,10 @@ Wire exchangeInProcess(const ModelExchange& exchange, std::string& text) {
       .instructionsLength = exchange.instructions.size(),
       .prompt = exchange.prompt.data(),
       .promptLength = exchange.prompt.size(),
+      .sharedPromptLength = exchange.sharedPromptBytes,
+      .prefixCacheDirectory = exchange.prefixDirectory.c_str(),
+      .prefixCacheIdentity = exchange.prefixIdentity.c_str(),
+      .prefixCacheBytes = exchange.prefixBytes,
       .grammar = exchange.grammar.c_str(),
       .maxTokens = exchange.maxTokens,
       .maxContextTokens = maxContextTokens,
@@ -93,8 +97,14 @@ std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
   out.text.assign(reinterpret_cast<const char*>(bytes.data()) + sizeof wire, result.length);
   out.message.assign(result.message, strnlen(result.message, sizeof result.message));
   out.promptTokens = result.promptTokens;
+  out.sharedTokens = result.sharedTokens;
+  out.prefix = result.prefixUse == KORVANE_PREFIX_LOADED   ? ModelAnswer::Prefix::loaded
+               : result.prefixUse == KORVANE_PREFIX_STORED ? ModelAnswer::Prefix::stored
+                                                           : ModelAnswer::Prefix::evaluated;
+  out.prefixSeconds = result.prefixSeconds;
   out.contextTokens = result.contextTokens;
   out.generatedTokens = result.generatedTokens;
+  out.runtimeSeconds = result.runtimeSeconds;
   out.loadSeconds = result.loadSeconds;
   out.promptSeconds = result.promptSeconds;
   out.generateSeconds = result.generateSeconds;

@@ -5,6 +5,7 @@
 // outlives this process and writes nothing to its standard streams. Nothing here prints
 // or ends the process. Any thread, one call at a time.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,10 +14,21 @@ namespace platform {
 // The most context any exchange gets: bounds the memory of the attention cache.
 inline constexpr std::int64_t maxContextTokens = 8192;
 
+// The most the evaluated prefixes kept between runs take together.
+inline constexpr std::uint64_t prefixCacheBytes = std::uint64_t{1} << 30;
+
 struct ModelExchange {
   std::string modelPath;     // /proc/self/fd/N names a descriptor the child inherits
   std::string instructions;  // the system message
   std::string prompt;        // the user message
+  // The prompt's first bytes that requests share (a fixed opening, the label list): with
+  // the template and the instructions they are the prefix evaluated on its own, whose
+  // state is kept in prefixDirectory between runs when that is not empty. Only text
+  // that holds nothing of a user's document may be shared.
+  std::size_t sharedPromptBytes = 0;
+  std::string prefixDirectory;
+  std::string prefixIdentity;  // what names the model file and the build; empty: nothing kept
+  std::uint64_t prefixBytes = prefixCacheBytes;
   std::string grammar;       // GBNF with the start rule "root"
   std::int64_t maxTokens = 0;
   // 0: one per physical core that other processes leave free, chosen again during the
@@ -32,11 +44,16 @@ struct ModelAnswer {
   std::string text;     // the answer (ok): valid UTF-8 admitted by the grammar
   std::string message;  // what went wrong otherwise
   std::int64_t promptTokens = 0;
+  std::int64_t sharedTokens = 0;  // of promptTokens, the shared prefix
+  enum class Prefix { evaluated, loaded, stored };
+  Prefix prefix = Prefix::evaluated;  // its state evaluated, loaded from the cache, or evaluated and kept
   std::int64_t contextTokens = 0;
   std::int64_t generatedTokens = 0;
   double moduleSeconds = 0;  // loading the module
-  double loadSeconds = 0;    // reading the model and creating the context
+  double runtimeSeconds = 0;  // starting the runtime: loading and scoring ggml's CPU libraries
+  double loadSeconds = 0;    // reading (and repacking) the model and creating the context
   double promptSeconds = 0;
+  double prefixSeconds = 0;        // within promptSeconds: the shared prefix, loaded or evaluated and kept
   double generateSeconds = 0;
   double grammarSeconds = 0;       // within generateSeconds
   double processSeconds = 0;       // starting, answering from and ending the child process

@@ -157,12 +157,13 @@ bool normEpsilonsUsable(const GgufCheck& check) {
   return true;
 }
 
-// ggml's CPU buffer over the mapped file asserts that its start is 32-byte aligned,
-// which holds for every tensor only when the file aligns its data to 32 or more.
-constexpr std::uint64_t cpuBufferAlignment = 32;
+// The runtime reads the weights into buffers of its own (it does not map the file, whose
+// CPU buffer would assert 32-byte alignment); reading, it fails on alignments of 1 and 2
+// bytes and runs 8. A power of two of at least 8, then.
+constexpr std::uint64_t smallestReadAlignment = 8;
 bool alignmentUsable(const Header& header) {
   const GgufValue* alignment = header.find("general.alignment");
-  return !alignment || (alignment->type == ggufU32 && alignment->integer >= cpuBufferAlignment &&
+  return !alignment || (alignment->type == ggufU32 && alignment->integer >= smallestReadAlignment &&
                         (alignment->integer & (alignment->integer - 1)) == 0);
 }
 

@@ -35,6 +35,11 @@ TEST(ClassificationPrompt, ShowsEveryEntryAndFramesTheDocument) {
             "--- BEGIN DOCUMENT ---\n"
             "  Invoice 4471\n\tdue March 3  \n"
             "--- END DOCUMENT ---");
+  // What every document under these entries shares: the prompt up to the document's
+  // first byte, and nothing of the document.
+  const std::string preamble = classificationPreamble(entries);
+  EXPECT_EQ(classificationPrompt(entries, text).substr(0, preamble.size() + text.size()), preamble + text);
+  EXPECT_TRUE(preamble.ends_with("--- BEGIN DOCUMENT ---\n")) << preamble;
 }
 
 TEST(ClassificationInstructions, ATaskLineThenTheRules) {

@@ -40,6 +40,9 @@ TEST(InterpretationPrompt, InstructionPassesUntrimmedAndTheCeilingIsStated) {
             "Never propose more than 3 groups. That is a ceiling, not a target:\n"
             "answer with exactly one group per folder or category the instruction above\n"
             "names, in its own words, and no others.");
+  // Only the opening is shared: the instruction follows it directly.
+  EXPECT_EQ(interpretationPrompt("x", {}, 8).substr(0, interpretationOpening.size() + 1),
+            std::string(interpretationOpening) + "x");
 }
 
 TEST(InterpretationInstructions, SectionsInOrderAndExamplesThatFitTheSchema) {

@@ -389,6 +389,48 @@ class WithModel : public ::testing::Test {
   DataHome home_;
 };
 
+// What requests share is evaluated once and kept under $XDG_CACHE_HOME; a request
+// answered from the kept state gets the reply of one that evaluates everything.
+TEST(ModelCommands, RepliesAreTheSameWithAndWithoutTheKeptPrefix) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home;
+  home.install(readFileText(fixture(tinyModelFile)));
+  // Only a settled model file's prefixes are kept.
+  std::this_thread::sleep_for(2500ms);
+  const std::string categories = R"("categories":[{"id":"invoice","description":"a bill to pay"},{"id":"receipt"}])";
+  struct Case {
+    const char* command;
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {"classify", R"({"text":"Invoice 4471\nAmount due: 120.00 EUR by March 3.",)" + categories + "}",
+       R"({"text":"Thank you for your payment.",)" + categories + "}"},
+      {"interpret", R"({"instruction":"Put the invoices into Invoices.","max_groups":2,"max_tokens":1500})",
+       R"({"instruction":"Split the paperwork into receipts and warranties.","existing_subfolders":["Taxes"],"max_groups":2,"max_tokens":1500})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    DataHome kept, fresh;
+    const std::vector<std::string> keeping = {home.env(), "XDG_CACHE_HOME=" + kept.root()};
+    const std::string states = kept.root() + "/korvane-content-helper/prefix-states";
+    const HelperRun first = runHelper({c.command}, {.bytes = c.first, .env = keeping}, 120s);
+    ASSERT_EQ(first.status, 0);
+    ASSERT_TRUE(fs::is_directory(states));
+    ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+    // The second request starts from the first one's prefix, the first from its own.
+    const HelperRun second = runHelper({c.command}, {.bytes = c.second, .env = keeping}, 120s);
+    const HelperRun firstAgain = runHelper({c.command}, {.bytes = c.first, .env = keeping}, 120s);
+    const HelperRun secondAlone =
+        runHelper({c.command}, {.bytes = c.second, .env = {home.env(), "XDG_CACHE_HOME=" + fresh.root()}}, 120s);
+    EXPECT_EQ(Json::parse(first.out)["ok"], true) << first.out;
+    EXPECT_EQ(Json::parse(second.out)["ok"], true) << second.out;
+    EXPECT_EQ(firstAgain.out, first.out);
+    EXPECT_EQ(second.out, secondAlone.out);
+    EXPECT_EQ(first.err + second.err + firstAgain.err, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+  }
+}
+
 TEST_F(WithModel, ClassifyAnswersALabelAndRepeatsItself) {
   const std::string request =
       R"({"text":"Invoice 4471\nAmount due: 120.00 EUR by March 3.","categories":[{"id":"invoice","description":"a bill to pay"},{"id":"receipt"}],"max_tokens":1500})";

@@ -1,8 +1,11 @@
 // model_timing MODEL classify|interpret REQUEST.json [--dump DIR] [THREADS...]: one
-// exchange per thread count ("default": the helper's own choice), built as the command builds it, printing where the time
-// goes as one JSON line each. --dump writes the system message, the user message and
-// the grammar into DIR (system.txt, user.txt, grammar.gbnf) for llama.cpp's own tools.
-// Used by bench/model.sh.
+// exchange per thread count ("default": the helper's own choice), built as the command
+// builds it (the shared prefix kept under $XDG_CACHE_HOME as the helper keeps it),
+// printing where the time goes as one JSON line each. --dump writes the system message,
+// the user message and the grammar into DIR (system.txt, user.txt, grammar.gbnf) for
+// llama.cpp's own tools. Used by bench/model.sh.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +16,11 @@
 #include "commands/model/grammar.h"
 #include "commands/model/interpret.h"
 #include "commands/model/session.h"
+#include "base/unique_fd.h"
+#include "platform/model/availability.h"
 #include "platform/model/language_model.h"
+#include "platform/model/llama/model_module.h"
+#include "platform/module.h"
 #include "read_file.h"
 
 using namespace commands;
@@ -37,24 +44,30 @@ int main(int argc, char** argv) {
   const Json request = Json::parse(readFileText(argv[3]));
 
   platform::ModelExchange exchange;
-  exchange.modelPath = argv[1];
-  GenerationSchema schema;
   if (command == "classify") {
     const std::vector<Json> entries = categoryEntries(request);
-    schema = std::get<GenerationSchema>(classificationSchema(classificationLabels(entries)));
-    exchange.instructions = classificationInstructions;
-    exchange.prompt = classificationPrompt(entries, request["text"].get<std::string>());
-    exchange.maxTokens = request.value("max_tokens", 128);
+    const auto schema = std::get<GenerationSchema>(classificationSchema(classificationLabels(entries)));
+    exchange = modelExchange(classificationInstructions,
+                             classificationPrompt(entries, request["text"].get<std::string>()),
+                             classificationPreamble(entries).size(), schema, request.value("max_tokens", 128));
   } else {
     const std::int64_t maxGroups = request.value("max_groups", 8);
-    schema = std::get<GenerationSchema>(ruleSchema(maxGroups));
-    exchange.instructions = interpretationInstructions;
-    exchange.prompt =
-        interpretationPrompt(request["instruction"].get<std::string>(), existingSubfolders(request), maxGroups);
-    exchange.maxTokens = request.value("max_tokens", 512);
+    const auto schema = std::get<GenerationSchema>(ruleSchema(maxGroups));
+    exchange = modelExchange(
+        interpretationInstructions,
+        interpretationPrompt(request["instruction"].get<std::string>(), existingSubfolders(request), maxGroups),
+        interpretationOpening.size(), schema, request.value("max_tokens", 512));
   }
-  exchange.prompt += schemaInstruction(schema);
-  exchange.grammar = grammarText(schema, exchange.maxTokens);
+  const base::UniqueFd model(open(argv[1], O_RDONLY | O_CLOEXEC));
+  const auto module = platform::installedModule(KORVANE_MODEL_MODULE_FILE);
+  if (!model.valid() || !module) {
+    std::fprintf(stderr, "model_timing: cannot open %s or find the model module\n", argv[1]);
+    return 1;
+  }
+  exchange.modelPath = "/proc/self/fd/" + std::to_string(model.get());
+  const platform::PrefixStore store = platform::prefixStore(model.get(), platform::modelVerdictCache(module->path()));
+  exchange.prefixDirectory = store.directory;
+  exchange.prefixIdentity = store.identity;
 
   int first = 4;
   if (std::string(argv[4]) == "--dump" && argc > 5) {
@@ -76,8 +89,14 @@ int main(int argc, char** argv) {
     const Json line = {{"threads", exchange.threads},
                        {"ended", answer.status == platform::ModelAnswer::Status::ok},
                        {"module_s", answer.moduleSeconds},
+                       {"runtime_s", answer.runtimeSeconds},
                        {"load_s", answer.loadSeconds},
                        {"prompt_tokens", answer.promptTokens},
+                       {"shared_tokens", answer.sharedTokens},
+                       {"prefix", answer.prefix == platform::ModelAnswer::Prefix::loaded   ? "loaded"
+                                  : answer.prefix == platform::ModelAnswer::Prefix::stored ? "stored"
+                                                                                            : "evaluated"},
+                       {"prefix_s", answer.prefixSeconds},
                        {"prompt_s", answer.promptSeconds},
                        {"generated_tokens", answer.generatedTokens},
                        {"generate_s", answer.generateSeconds},

@@ -25,10 +25,23 @@ TEST(FailureReply, TheMissingRuntimeIsARefusalEverythingElseAModelError) {
             R"({"code":"model_error","error":"model reply is not JSON","ok":false})");
 }
 
+TEST(ModelExchange, TheSchemaFollowsTheInstructionsAndThePromptIsUnchanged) {
+  auto schema = makeGenerationSchema(booleanSchema(), {});
+  ASSERT_TRUE(std::holds_alternative<GenerationSchema>(schema));
+  const GenerationSchema& generation = std::get<GenerationSchema>(schema);
+  const platform::ModelExchange exchange = modelExchange("Rules.", "Labels:\n--- BEGIN ---\ndocument", 20, generation, 64);
+  // Everything but the document is before the shared bytes' end.
+  EXPECT_EQ(exchange.instructions, "Rules." + schemaInstruction(generation));
+  EXPECT_TRUE(schemaInstruction(generation).starts_with("\n\nRespond with one JSON object that follows this JSON schema:\n"));
+  EXPECT_EQ(exchange.prompt, "Labels:\n--- BEGIN ---\ndocument");
+  EXPECT_EQ(exchange.sharedPromptBytes, 20u);
+  EXPECT_EQ(exchange.maxTokens, 64);
+}
+
 TEST(Respond, ABudgetBelowOneFailsBeforeAnyModelIsLookedFor) {
   auto schema = makeGenerationSchema(booleanSchema(), {});
   ASSERT_TRUE(std::holds_alternative<GenerationSchema>(schema));
-  auto response = respond(platform::InstalledModel{}, "instructions", "prompt", std::get<GenerationSchema>(schema), 0);
+  auto response = respond(platform::InstalledModel{}, "instructions", "prompt", 0, std::get<GenerationSchema>(schema), 0);
   ASSERT_TRUE(std::holds_alternative<SessionFailure>(response));
   EXPECT_EQ(failureReply(std::get<SessionFailure>(response)).dump(),
             R"({"code":"model_error","error":"max_tokens must be at least 1","ok":false})");
@@ -51,7 +64,7 @@ TEST(Respond, ARuntimeCrashIsAModelErrorAndTheFileIsRememberedUnavailable) {
     model.file = base::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(model.file.valid());
     model.cache = {std::string(folder) + "/" + variant.file + ".verdict", "test-build", 0};
-    auto response = respond(model, "instructions", "prompt", std::get<GenerationSchema>(schema), 16);
+    auto response = respond(model, "instructions", "prompt", 0, std::get<GenerationSchema>(schema), 16);
     ASSERT_TRUE(std::holds_alternative<SessionFailure>(response));
     EXPECT_EQ(failureReply(std::get<SessionFailure>(response)).dump(),
               R"j({"code":"model_error","error":"the model runtime crashed on this model file (SIGABRT)","ok":false})j");

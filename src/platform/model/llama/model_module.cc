@@ -21,6 +21,7 @@
 #include "platform/model/llama/answer_text.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/model/llama/picker.h"
+#include "platform/model/llama/prefix_cache.h"
 #include "platform/model/llama/threads.h"
 #include "platform/quiet_stdio.h"
 
@@ -123,28 +124,47 @@ void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpeci
   tokens.insert(tokens.end(), piece.begin(), piece.begin() + count);
 }
 
+// The prompt's tokens; the first `shared` of them are the shared prefix.
+struct PromptTokens {
+  std::vector<llama_token> tokens;
+  std::size_t shared = 0;
+};
+
 // The chat of one system and one user message in the model's own template, or chatml
 // when it has none that the runtime knows. The message texts are plain text: an
-// end-of-sequence marker inside a document stays characters.
-std::vector<llama_token> promptTokens(const llama_model* model, const llama_vocab* vocab, std::string_view instructions,
-                                      std::string_view prompt) {
+// end-of-sequence marker inside a document stays characters. The shared prefix is
+// tokenized on its own, so its tokens never depend on what follows it.
+PromptTokens promptTokens(const llama_model* model, const llama_vocab* vocab, std::string_view instructions,
+                          std::string_view prompt, std::size_t sharedPrompt) {
   std::optional<TemplatePieces> pieces;
   if (const char* own = llama_model_chat_template(model, nullptr)) pieces = renderTemplate(own);
   if (!pieces) pieces = renderTemplate("chatml");
   if (!pieces) throw ExchangeError(KORVANE_MODEL_FAILED, "no chat template can frame the prompt");
-  std::vector<llama_token> tokens;
+  PromptTokens out;
+  std::vector<llama_token>& tokens = out.tokens;
   appendTokens(vocab, pieces->beforeSystem, true, true, tokens);
   appendTokens(vocab, instructions, false, false, tokens);
   appendTokens(vocab, pieces->betweenMessages, false, true, tokens);
-  appendTokens(vocab, prompt, false, false, tokens);
+  sharedPrompt = std::min(sharedPrompt, prompt.size());
+  appendTokens(vocab, prompt.substr(0, sharedPrompt), false, false, tokens);
+  out.shared = tokens.size();
+  appendTokens(vocab, prompt.substr(sharedPrompt), false, false, tokens);
   appendTokens(vocab, pieces->afterUser, false, true, tokens);
   // A template that writes the beginning-of-sequence text itself doubles the one added.
   const llama_token bos = llama_vocab_bos(vocab);
-  if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) tokens.erase(tokens.begin());
-  return tokens;
+  if (tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) {
+    tokens.erase(tokens.begin());
+    --out.shared;
+  }
+  // The answer's first token needs the rest to hold at least one token.
+  if (out.shared == tokens.size() && out.shared > 0) --out.shared;
+  return out;
 }
 
 // --- the exchange ---
+
+// The batch the prompt is evaluated in (logical and physical alike).
+constexpr uint32_t batchTokens = 512;
 
 // llama.cpp's grammar parser reports syntax errors with fprintf to standard error,
 // past the log handler. Only the stdio stream is silenced, never file descriptor 2: the
@@ -161,25 +181,93 @@ void decode(llama_context* context, platform::llama::ThreadChoice& threads, llam
     throw ExchangeError(KORVANE_MODEL_FAILED, "the model failed to evaluate its input");
 }
 
+// What the numbers of a prefix's state depend on besides its tokens: the model file and
+// the helper's build (the caller's identity), the arithmetic library ggml chose for this
+// CPU, and the context's settings. Then the tokens themselves.
+std::string prefixKey(const KorvaneModelRequest& request, const llama_context_params& params,
+                      const llama_context* context, const std::vector<llama_token>& prefix) {
+  std::string key = "korvane-prefix/1\n";
+  key += request.prefixCacheIdentity;
+  key += '\n';
+  key += llama_print_system_info();
+  key += '\n';
+  key += std::to_string(llama_n_batch(context)) + ' ' + std::to_string(llama_n_ubatch(context)) + ' ' +
+         std::to_string(params.n_outputs_max) + ' ' + std::to_string(params.n_seq_max) + ' ' +
+         std::to_string(params.type_k) + ' ' + std::to_string(params.type_v) + ' ' +
+         std::to_string(params.flash_attn_type) + ' ' + std::to_string(params.swa_full) + ' ' +
+         std::to_string(params.kv_unified) + '\n';
+  key.append(reinterpret_cast<const char*>(prefix.data()), prefix.size() * sizeof(llama_token));
+  return key;
+}
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The kept state of the prefix, loaded into the empty context. False leaves it empty.
+bool loadPrefix(llama_context* context, const platform::llama::PrefixCache& cache, const std::string& key,
+                const std::vector<llama_token>& prefix) {
+  const auto entry = cache.find(key);
+  if (!entry) return false;
+  std::vector<llama_token> stored(prefix.size());
+  std::size_t count = 0;
+  const std::size_t read = llama_state_seq_load_file(context, descriptorPath(entry->file.get()).c_str(), 0,
+                                                     stored.data(), stored.size(), &count);
+  llama_memory_t memory = llama_get_memory(context);
+  if (read != 0 && count == prefix.size() && stored == prefix &&
+      llama_memory_seq_pos_max(memory, 0) == static_cast<llama_pos>(prefix.size()) - 1)
+    return true;
+  llama_memory_clear(memory, true);
+  return false;
+}
+
+// Evaluates tokens in batches of at most the context's batch size.
+void evaluate(llama_context* context, platform::llama::ThreadChoice& threads, llama_token* tokens, std::size_t count) {
+  const std::size_t batch = llama_n_batch(context);
+  for (std::size_t at = 0; at < count; at += batch) decode(context, threads, tokens + at, std::min(batch, count - at));
+}
+
+// The prefix's state in the context: loaded when kept, else evaluated and kept.
+int32_t preparePrefix(const KorvaneModelRequest& request, const llama_context_params& params, llama_context* context,
+                      platform::llama::ThreadChoice& threads, std::vector<llama_token>& tokens, std::size_t shared) {
+  const bool cached = request.prefixCacheDirectory && request.prefixCacheDirectory[0] && request.prefixCacheIdentity &&
+                      request.prefixCacheIdentity[0];
+  const std::vector<llama_token> prefix(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(shared));
+  const platform::llama::PrefixCache cache(cached ? request.prefixCacheDirectory : "", request.prefixCacheBytes);
+  const std::string key = cached ? prefixKey(request, params, context, prefix) : std::string();
+  if (cached && loadPrefix(context, cache, key, prefix)) return KORVANE_PREFIX_LOADED;
+  evaluate(context, threads, tokens.data(), shared);
+  if (!cached) return KORVANE_PREFIX_EVALUATED;
+  const bool kept = cache.store(key, llama_state_seq_get_size(context, 0), [&](int fd) {
+    return llama_state_seq_save_file(context, descriptorPath(fd).c_str(), 0, prefix.data(), prefix.size()) != 0;
+  });
+  return kept ? KORVANE_PREFIX_STORED : KORVANE_PREFIX_EVALUATED;
+}
+
 void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (request.maxTokens < 1) throw ExchangeError(KORVANE_MODEL_FAILED, "max_tokens must be at least 1");
+  const auto runtimeStart = Clock::now();
   if (!initialiseRuntime())
     throw ExchangeError(KORVANE_MODEL_FAILED, "no arithmetic library for this CPU is installed beside the model module");
+  result.runtimeSeconds = secondsSince(runtimeStart);
   platform::llama::ThreadChoice threads(request.threads);
 
   const auto loadStart = Clock::now();
   llama_model_params modelParams = llama_model_default_params();
   modelParams.n_gpu_layers = 0;
-  modelParams.load_mode = LLAMA_LOAD_MODE_MMAP;
+  // Read, not mapped: the CPU kernels repack most matrices into buffers of their own at
+  // load, and a mapped file would keep the originals resident beside them (0.75 GB
+  // against 0.55 GB at the peak for a 0.4 GB file), for no faster a load.
+  modelParams.load_mode = LLAMA_LOAD_MODE_NONE;
   std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(request.modelPath, modelParams));
   if (!model) throw ExchangeError(KORVANE_MODEL_FAILED, "the model file cannot be loaded");
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
 
-  std::vector<llama_token> tokens =
+  PromptTokens prompt =
       promptTokens(model.get(), vocab, std::string_view(request.instructions, request.instructionsLength),
-                   std::string_view(request.prompt, request.promptLength));
+                   std::string_view(request.prompt, request.promptLength), request.sharedPromptLength);
+  std::vector<llama_token>& tokens = prompt.tokens;
   const auto promptCount = static_cast<int64_t>(tokens.size());
   result.promptTokens = promptCount;
+  result.sharedTokens = static_cast<int64_t>(prompt.shared);
   int64_t contextLimit = llama_model_n_ctx_train(model.get());
   if (contextLimit <= 0 || contextLimit > request.maxContextTokens) contextLimit = request.maxContextTokens;
   if (promptCount >= contextLimit)
@@ -190,9 +278,13 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
       request.maxTokens >= contextLimit - promptCount ? contextLimit : promptCount + request.maxTokens;
 
   llama_context_params contextParams = llama_context_default_params();
-  contextParams.n_ctx = static_cast<uint32_t>(contextTokens);
-  contextParams.n_batch = static_cast<uint32_t>(std::min<int64_t>(contextTokens, 512));
-  contextParams.n_ubatch = contextParams.n_batch;
+  // Never below one batch, which the runtime would shrink to the context: the prefix's
+  // state depends on how it was batched, and should not on the request's length.
+  contextParams.n_ctx = static_cast<uint32_t>(std::max<int64_t>(contextTokens, std::min<int64_t>(batchTokens, contextLimit)));
+  contextParams.n_batch = batchTokens;
+  contextParams.n_ubatch = batchTokens;
+  // Only the last token's logits are read: no room for a batch's worth of vocabularies.
+  contextParams.n_outputs_max = 1;
   contextParams.n_seq_max = 1;
   contextParams.n_threads = threads.next();
   contextParams.n_threads_batch = contextParams.n_threads;
@@ -206,9 +298,9 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (!grammar) throw ExchangeError(KORVANE_MODEL_FAILED, "the answer grammar cannot be used");
 
   const auto promptStart = Clock::now();
-  const std::size_t batch = llama_n_batch(context.get());
-  for (std::size_t at = 0; at < tokens.size(); at += batch)
-    decode(context.get(), threads, tokens.data() + at, std::min(batch, tokens.size() - at));
+  result.prefixUse = preparePrefix(request, contextParams, context.get(), threads, tokens, prompt.shared);
+  result.prefixSeconds = secondsSince(promptStart);
+  evaluate(context.get(), threads, tokens.data() + prompt.shared, tokens.size() - prompt.shared);
   result.promptSeconds = secondsSince(promptStart);
 
   const auto generateStart = Clock::now();

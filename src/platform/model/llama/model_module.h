@@ -9,18 +9,27 @@
 extern "C" {
 #endif
 
-#define KORVANE_MODEL_TABLE_VERSION 2
+#define KORVANE_MODEL_TABLE_VERSION 3
 #define KORVANE_MODEL_MODULE_FILE "korvane-model.so"
 
 // One exchange: the instructions become the system message and the prompt the user
 // message of the model's chat template. Both are tokenized as plain text (a special
 // token's text inside them stays text); the answer is constrained by the grammar.
+//
+// The shared prefix (the template, the instructions and the prompt's first
+// sharedPromptLength bytes) is tokenized and evaluated on its own, before the rest, in
+// every exchange; so its state, kept in prefixCacheDirectory between runs, gives the same
+// answer as evaluating it again.
 typedef struct KorvaneModelRequest {
   const char* modelPath;
   const char* instructions;
   size_t instructionsLength;
   const char* prompt;
   size_t promptLength;
+  size_t sharedPromptLength;          // at most promptLength
+  const char* prefixCacheDirectory;   // NUL-terminated; NULL or empty: nothing is kept
+  const char* prefixCacheIdentity;    // NUL-terminated: the model file and the helper's build
+  uint64_t prefixCacheBytes;          // the most the kept prefixes take together
   const char* grammar;        // GBNF, NUL-terminated, start rule "root"
   int64_t maxTokens;          // response budget, at least 1
   int64_t maxContextTokens;   // the context never grows beyond this
@@ -34,16 +43,26 @@ enum KorvaneModelStatus {
   KORVANE_MODEL_CUT_OFF = 3,       // the budget or the context ended before the answer did
 };
 
+enum KorvanePrefixUse {
+  KORVANE_PREFIX_EVALUATED = 0,  // evaluated, not kept (no cache, or it could not be written)
+  KORVANE_PREFIX_LOADED = 1,     // its kept state was loaded
+  KORVANE_PREFIX_STORED = 2,     // evaluated and kept for later runs
+};
+
 typedef struct KorvaneModelResult {
   int32_t status;
   char* text;           // the answer, valid UTF-8 (KORVANE_MODEL_OK); released by releaseResult
   size_t length;
   char message[256];    // what went wrong, NUL-terminated, when status is not OK
   int64_t promptTokens;
+  int64_t sharedTokens;    // of promptTokens, the shared prefix
+  int32_t prefixUse;       // KorvanePrefixUse
   int64_t contextTokens;
   int64_t generatedTokens;
-  double loadSeconds;      // reading the model file and creating the context
-  double promptSeconds;    // evaluating the prompt
+  double runtimeSeconds;   // starting the runtime: loading and scoring ggml's CPU libraries
+  double loadSeconds;      // reading (and repacking) the model file and creating the context
+  double promptSeconds;    // evaluating the prompt, the prefix's state loaded or kept included
+  double prefixSeconds;    // of which evaluating, loading or keeping the shared prefix
   double generateSeconds;  // sampling and evaluating the answer
   double grammarSeconds;   // of which choosing tokens under the grammar
   int64_t refusedPicks;    // answer tokens for which the grammar refused the model's best,
