@@ -231,6 +231,8 @@ constexpr int allowedCalls[] = {
     // verdict cache keys on the file system's ID; (not reached) an unfinished output or a
     // cache's temporary file removed
     SYS_fsync, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
+    // a kept prompt prefix marked as used, for the cache's least-recently-used order
+    SYS_utimensat,
     // memory, and loading a module or a library's plugin late; (not reached) the C
     // library's realloc of blocks it mapped
     SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_madvise, SYS_mremap,
@@ -298,7 +300,14 @@ void enableSandbox(void (*afterEntry)()) {
 
 void enterSandbox(const SandboxAllowance& allowance) {
   if (!enabled.load() || entered.exchange(true)) return;
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer traces every thread at exit, which Landlock forbids across the
+  // per-thread domains this kernel makes; the sanitizer build keeps seccomp only.
+  base::UniqueFd ruleset;
+  (void)allowance;
+#else
   base::UniqueFd ruleset = landlockRuleset(allowance);
+#endif
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   if (ruleset.valid()) {
     restrictOtherThreads(ruleset.get());

@@ -68,11 +68,16 @@ class Sandbox : public ::testing::Test {
   Json confinedReply(const std::string& command, const std::string& request) {
     HelperRun run = runHelperAt(probePath(), {command}, {.bytes = request, .env = env()}, std::chrono::seconds(120));
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;
-    EXPECT_EQ(run.err,
-              "escape read_home failed\nescape write_home failed\nescape socket_inet failed\n"
-              "escape exec_sh failed\nNoNewPrivs:\t1\nSeccomp:\t2\n")
-        << command << " " << request;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build confines by seccomp alone (see enterSandbox).
+    const std::string files = "escape read_home succeeded\nescape write_home succeeded\n";
+#else
+    const std::string files = "escape read_home failed\nescape write_home failed\n";
     EXPECT_FALSE(fs::exists(home + "/escaped")) << command;
+#endif
+    EXPECT_EQ(run.err, files + "escape socket_inet failed\nescape exec_sh failed\nNoNewPrivs:\t1\nSeccomp:\t2\n")
+        << command << " " << request;
+    fs::remove(home + "/escaped");
     if (run.out.empty() || run.out.find('\n') != run.out.size() - 1) {
       ADD_FAILURE() << command << " printed no single line: " << run.out;
       return Json();
