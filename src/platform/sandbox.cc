@@ -303,11 +303,11 @@ void enterSandbox(const SandboxAllowance& allowance) {
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer traces every thread at exit, which Landlock forbids across the
   // per-thread domains this kernel makes; the sanitizer build keeps seccomp only.
-  base::UniqueFd ruleset;
-  (void)allowance;
+  constexpr bool useLandlock = false;
 #else
-  base::UniqueFd ruleset = landlockRuleset(allowance);
+  constexpr bool useLandlock = true;
 #endif
+  base::UniqueFd ruleset = useLandlock ? landlockRuleset(allowance) : base::UniqueFd();
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   if (ruleset.valid()) {
     restrictOtherThreads(ruleset.get());

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <png.h>
 
 #include "image_fixtures.h"
@@ -26,6 +25,7 @@ namespace {
 using Json = nlohmann::json;
 using fixtures::Bytes;
 namespace fs = std::filesystem;
+using image_request::sha256Hex;
 
 using image_request::identity;
 using image_request::requestId;
@@ -33,19 +33,6 @@ const char* pngProfile = "jpeg-to-png/oriented-rgb/v1";
 const char* jpegProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
 
 Json limits() { return image_request::roomyLimits(); }
-
-std::string sha256Hex(const Bytes& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
 
 std::string run(const std::string& command) {
   std::string out;

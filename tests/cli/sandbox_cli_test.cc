@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "image_fixtures.h"
 #include "image_request.h"
@@ -20,21 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using image_request::sha256Hex;
 
 std::string probePath() { return KORVANE_ESCAPE_PROBE_PATH; }
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
 
 // A home folder with a secret in it, the inputs, an output directory and an installed model.
 class Sandbox : public ::testing::Test {
