@@ -285,8 +285,8 @@ TEST_F(Conversions, CanonicalDigestIsTheSrgbPixelsHashed) {
     }
     Bytes message(16, 0);
     for (int i = 0; i < 8; ++i) {
-      message[7 - i] = static_cast<std::uint8_t>(width >> (8 * i));
-      message[15 - i] = static_cast<std::uint8_t>(height >> (8 * i));
+      message[7 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(width) >> (8 * i));
+      message[15 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(height) >> (8 * i));
     }
     for (std::size_t i = 0; i < count; ++i) {
       message.insert(message.end(), rgb.begin() + static_cast<long>(i * 3), rgb.begin() + static_cast<long>(i * 3 + 3));
