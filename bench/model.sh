@@ -135,7 +135,7 @@ results="$work/results.jsonl"
 timed() {  # LABEL OUTPUT COMMAND...: one run with its wall time and peak RSS appended to OUTPUT
   local label=$1 out=$2
   shift 2
-  bench /usr/bin/time -a -o "$out" -f "$label %e %M" "$@" >/dev/null 2>&1 </dev/null || echo "$label failed" >>"$out"
+  bench /usr/bin/time -a -o "$out" -f "$label %e %M" "$@" >/dev/null 2>&1 || echo "$label failed" >>"$out"
 }
 for model in "${bench_models[@]}"; do
   file="$models/$model.gguf"
@@ -169,7 +169,7 @@ for model in "${bench_models[@]}"; do
       for run in 1 2; do
         timed llama "$dump/runs" "$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" \
           --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup -t "$llama_threads" \
-          -tb "$llama_threads" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512
+          -tb "$llama_threads" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512 </dev/null
       done
     fi
     python3 - "$model" "$request" "$(stat -L -c %s "$file")" "$dump/runs" "$cold" "$warm" "$today" >>"$results" <<'PY'
