@@ -1,13 +1,19 @@
 #include "platform/model/language_model.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -113,6 +119,31 @@ std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The weights, the context's memory and the work space are a few large buffers, each
+// written whole once. Backed by 2 MiB pages they fault in a few hundred times instead of
+// a hundred thousand, which was most of the load time. The child lives for this one
+// exchange, so its heap is grown once to what the model will need, advised, and never
+// given back; without the advice the buffers still come, in small pages.
+void prepareHeap(const std::string& modelPath) {
+  struct stat file {};
+  if (stat(modelPath.c_str(), &file) != 0 || file.st_size <= 0) return;
+  constexpr std::uint64_t hugePage = std::uint64_t{2} << 20;
+  // The weights once, room as large again for the context and its work, capped by what
+  // the ceiling leaves; untouched, it costs address space only.
+  const std::uint64_t bytes =
+      std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(file.st_size) + (std::uint64_t{512} << 20),
+                              memoryHeadroom());
+  if (bytes < 4 * hugePage) return;
+  mallopt(M_MMAP_MAX, 0);         // large buffers come from the heap as well
+  mallopt(M_TRIM_THRESHOLD, -1);  // which keeps what it was grown by
+  void* block = std::malloc(bytes);
+  if (!block) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + hugePage - 1) & ~(hugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(hugePage - 1);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  std::free(block);
+}
+
 [[noreturn]] void runChild(const ModelExchange& exchange, pid_t parent, int answerFd) {
   // Ended with the process that waits for it; a parent gone before this took effect
   // leaves nobody to answer.
@@ -125,6 +156,7 @@ std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
   for (int fd = 0; fd <= 2; ++fd)
     if (dup2(quiet, fd) < 0) _exit(1);
   const auto started = std::chrono::steady_clock::now();
+  prepareHeap(exchange.modelPath);
   std::string text;
   Wire wire = exchangeInProcess(exchange, text);
   wire.childSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
