@@ -13,6 +13,7 @@
 #include "frame/request.h"
 #include "frame/watchdog.h"
 #include "platform/model/availability.h"
+#include "platform/model/language_model.h"
 
 namespace frame {
 
@@ -32,6 +33,12 @@ Json extractHandler(const Json& request) {
   return std::get<Json>(std::move(reply));
 }
 
+template <Json (*reply)(const Json&)>
+Json modelHandler(const Json& request) {
+  platform::shareOneHeap();  // before the worker's first allocation
+  return runBlocking([&request] { return reply(request); });
+}
+
 template <ImageCommand command>
 Json imageHandler(const Json& request) {
   return commands::imageCommandReply(command, request);
@@ -40,10 +47,8 @@ Json imageHandler(const Json& request) {
 const std::array<Command, 8> table = {{
     {"availability", 0, noCeiling, [](const Json&) { return commands::availabilityReply(); }},
     {"extract", defaultRequestBytes, extractCeiling, extractHandler},
-    {"classify", defaultRequestBytes, modelCeiling,
-     [](const Json& request) { return runBlocking([&request] { return commands::classifyReply(request); }); }},
-    {"interpret", defaultRequestBytes, modelCeiling,
-     [](const Json& request) { return runBlocking([&request] { return commands::interpretReply(request); }); }},
+    {"classify", defaultRequestBytes, modelCeiling, modelHandler<commands::classifyReply>},
+    {"interpret", defaultRequestBytes, modelCeiling, modelHandler<commands::interpretReply>},
     {"image_availability", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::availability>},
     {"convert_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::convert>},
     {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>},

@@ -223,6 +223,8 @@ ModelAnswer answer(const ModelExchange& exchange) {
   return failure(ModelAnswer::Status::crashed, "the model runtime ended without an answer");
 }
 
+void shareOneHeap() { mallopt(M_ARENA_MAX, 1); }
+
 std::uint64_t exchangeResidentBytes() {
   pid_t pid;
   {

@@ -63,6 +63,11 @@ struct ModelAnswer {
 // Runs one exchange. runtimeMissing when the module cannot be loaded.
 ModelAnswer answer(const ModelExchange& exchange);
 
+// Called before any thread but the caller's has allocated: every thread then allocates
+// from the process's main heap, which the exchange's child inherits from whichever thread
+// starts it, and which alone it can grow and back by large pages for the model.
+void shareOneHeap();
+
 // For the memory watchdog: the resident bytes of the exchange's child (0 when none runs),
 // and ending that child, whose exchange then answers stopped. False when none runs.
 std::uint64_t exchangeResidentBytes();
