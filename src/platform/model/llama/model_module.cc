@@ -175,7 +175,10 @@ llama_sampler* grammarSampler(const llama_vocab* vocab, const char* grammar) {
 }
 
 void decode(llama_context* context, platform::llama::ThreadChoice& threads, llama_token* tokens, std::size_t count) {
-  const int n = threads.next();
+  // One token's attention over a long context is split in as many parts as there are
+  // threads, whose sums then differ in their last bits: the answer would depend on how
+  // busy the machine was. Alone, it is the same every time, and never waits for a core.
+  const int n = count == 1 ? 1 : threads.next();
   llama_set_n_threads(context, n, n);
   if (llama_decode(context, llama_batch_get_one(tokens, static_cast<int32_t>(count))) != 0)
     throw ExchangeError(KORVANE_MODEL_FAILED, "the model failed to evaluate its input");
