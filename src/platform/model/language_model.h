@@ -31,8 +31,8 @@ struct ModelExchange {
   std::uint64_t prefixBytes = prefixCacheBytes;
   std::string grammar;       // GBNF with the start rule "root"
   std::int64_t maxTokens = 0;
-  // 0: one per physical core that other processes leave free, chosen again during the
-  // exchange; the benchmark fixes a count.
+  // For the prompt: 0 is one per physical core that other processes leave free, chosen
+  // again during the exchange; the benchmark fixes a count. The answer is written with one.
   int threads = 0;
 };
 
