@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "read_file.h"
@@ -307,38 +309,51 @@ TEST_F(SharedObject, ChecksEveryLibraryTheLoaderWouldLoad) {
     fs::copy_file(built / file, dir / file, fs::copy_options::overwrite_existing);
   }
 
-  // The HEIC module's libraries through LD_LIBRARY_PATH: the decoder it needs itself,
-  // one only its libheif needs, and libc, which this process has loaded.
+  // libheif's libraries through LD_LIBRARY_PATH, as the HEIC module finds it: the decoder
+  // it needs itself, one only its encoders need, and libc, which this process has loaded.
   const auto heif = SharedObjectFile::open((built / "korvane-heif.so").string());
   ASSERT_TRUE(heif);
   const auto libheif = SharedObjectFile::open(heif->locate("libheif.so.1").value());
   ASSERT_TRUE(libheif);
-  const auto indirect = std::find_if(libheif->needed().begin(), libheif->needed().end(), [&](const std::string& name) {
-    return std::find(heif->needed().begin(), heif->needed().end(), name) == heif->needed().end() &&
-           !dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  });
-  ASSERT_NE(indirect, libheif->needed().end());
+  const auto needs = [](const SharedObjectFile& object, const std::string& name) {
+    return std::find(object.needed().begin(), object.needed().end(), name) != object.needed().end();
+  };
+  std::optional<std::string> indirect;
+  for (const std::string& name : libheif->needed()) {
+    const auto path = libheif->locate(name);
+    const auto library = path ? SharedObjectFile::open(*path) : std::nullopt;
+    if (!library) continue;
+    for (const std::string& deeper : library->needed()) {
+      if (!indirect && !needs(*libheif, deeper) && !dlopen(deeper.c_str(), RTLD_NOW | RTLD_NOLOAD)) indirect = deeper;
+    }
+  }
+  ASSERT_TRUE(indirect);
   const fs::path cut = dir / "cut";
   fs::create_directories(cut);
   const ScopedVariable libraryPath("LD_LIBRARY_PATH", cut.c_str());
+  const char* symbol = "heif_context_read_from_reader";
   const struct {
     std::string library;
     bool loadable;
-  } cases[] = {{"libheif.so.1", false}, {"libde265.so.0", false}, {*indirect, false}, {"libc.so.6", true}};
+  } cases[] = {{"libde265.so.0", false}, {*indirect, false}, {"libc.so.6", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
-    const auto original = heif->locate(c.library);
+    std::optional<std::string> original = libheif->locate(c.library);
+    for (const std::string& name : libheif->needed()) {
+      if (original) break;
+      if (const auto path = libheif->locate(name)) original = SharedObjectFile::open(*path)->locate(c.library);
+    }
     ASSERT_TRUE(original);
     fs::copy_file(*original, cut / c.library);
     fs::resize_file(cut / c.library, fs::file_size(cut / c.library) / 2);
-    EXPECT_EQ(heif->loadable({"korvane_module_entry"}), c.loadable);
+    EXPECT_EQ(libheif->loadable({symbol}), c.loadable);
     // Whole, but with a table out of the file.
     Elf library = readElf(*original);
     library.set(DT_STRTAB, std::uint64_t{1} << 40);
     writeBytes(cut / c.library, library.bytes);
-    EXPECT_EQ(heif->loadable({"korvane_module_entry"}), c.loadable);
+    EXPECT_EQ(libheif->loadable({symbol}), c.loadable);
     fs::remove(cut / c.library);
-    EXPECT_TRUE(heif->loadable({"korvane_module_entry"}));
+    EXPECT_TRUE(libheif->loadable({symbol}));
   }
 }
 

@@ -64,13 +64,20 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
 }
 
 std::optional<std::string> missingHeicDecoderFiles() {
-  // The module and its HEVC decoder as the loader would find them; neither is loaded.
+  // The module, its HEVC decoder and libheif as the loader would find them; none is loaded.
   const auto module = installedModule(KORVANE_HEIF_MODULE_FILE);
   if (!module) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
-  const auto decoderPath = module->locate(KORVANE_HEIF_HEVC_DECODER_LIBRARY);
-  const auto decoder = decoderPath ? SharedObjectFile::open(*decoderPath) : std::nullopt;
-  if (!decoder || !decoder->loadable({KORVANE_HEIF_HEVC_DECODER_SYMBOL})) {
+  const auto loadable = [&](const char* soname, const char* symbol) {
+    const auto path = module->locate(soname);
+    const auto library = path ? SharedObjectFile::open(*path) : std::nullopt;
+    return library && library->loadable({symbol});
+  };
+  if (!loadable(KORVANE_HEIF_HEVC_DECODER_LIBRARY, KORVANE_HEIF_HEVC_DECODER_SYMBOL)) {
     return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
+  }
+  // The module loads libheif only for some files, but cannot do without it.
+  if (!loadable(KORVANE_HEIF_LIBRARY, KORVANE_HEIF_LIBRARY_SYMBOL)) {
+    return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
   }
   return std::nullopt;
 }

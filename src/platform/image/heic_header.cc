@@ -6,8 +6,12 @@
 namespace platform {
 
 const KorvaneHeifTable* heifTable() {
+  // The module loads libheif itself, only for the files that need it: checked here with
+  // the rest, so that no command loads what availability refuses.
   static const KorvaneHeifTable* table =
-      loadModuleTable<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE, KORVANE_HEIF_TABLE_VERSION);
+      missingHeicDecoderFiles()
+          ? nullptr
+          : loadModuleTable<KorvaneHeifTable>(KORVANE_HEIF_MODULE_FILE, KORVANE_HEIF_TABLE_VERSION);
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string_view>
 
@@ -541,6 +542,42 @@ std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload) {
   // Version and flags, then 32-bit width and height.
   if (ispePayload.size() < 12) return std::nullopt;
   return ImageExtent{base::bigEndian32(ispePayload.data() + 4), base::bigEndian32(ispePayload.data() + 8)};
+}
+
+bool libheifKnowsColour(int primaries, int transfer, int matrix) {
+  const auto in = [](int value, std::initializer_list<int> known) {
+    return std::find(known.begin(), known.end(), value) != known.end();
+  };
+  return in(primaries, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 22}) &&
+         in(transfer, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}) &&
+         in(matrix, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+}
+
+std::optional<DeclaredColour> declaredColourOf(const MetaRecords& meta, std::uint32_t item) {
+  DeclaredColour colour;
+  bool icc = false;
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type != fourcc("colr")) continue;
+    const ByteSpan p = property->payload;
+    if (p.size() < 4) return std::nullopt;
+    const std::uint32_t kind = base::bigEndian32(p.data());
+    if (kind == fourcc("prof") || kind == fourcc("rICC")) {
+      if (icc) return std::nullopt;
+      icc = true;
+      colour.icc = p.subspan(4);
+    } else if (kind == fourcc("nclx")) {
+      if (colour.hasNclx || p.size() < 11) return std::nullopt;
+      colour.hasNclx = true;
+      colour.primaries = base::bigEndian16(p.data() + 4);
+      colour.transfer = base::bigEndian16(p.data() + 6);
+      colour.matrix = base::bigEndian16(p.data() + 8);
+      colour.fullRange = (p[10] & 0x80) != 0;
+      if (!libheifKnowsColour(colour.primaries, colour.transfer, colour.matrix)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return colour;
 }
 
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item) {

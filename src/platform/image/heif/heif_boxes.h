@@ -146,6 +146,27 @@ struct ImageExtent {
 };
 std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload);
 
+// Whether libheif 1.15 knows each value of a colour description (ITU-T H.273 codes):
+// it hands out no nclx profile that has another, and its decoder refuses a stream that
+// states one.
+bool libheifKnowsColour(int primaries, int transfer, int matrix);
+
+// The colour an item's 'colr' boxes declare: the ICC profile's bytes ('prof' or 'rICC')
+// and the nclx description.
+struct DeclaredColour {
+  ByteSpan icc;  // into the meta bytes; empty when there is none
+  bool hasNclx = false;
+  int primaries = 0, transfer = 0, matrix = 0;
+  bool fullRange = false;
+  // Kinds of box declared: bit 0 an ICC profile, bit 1 nclx.
+  unsigned kinds() const { return (icc.empty() ? 0u : 1u) | (hasNclx ? 2u : 0u); }
+};
+
+// The colour of an item when every 'colr' box it has reads plainly: at most one ICC
+// and one nclx box, the nclx box whole and of values libheif knows. Nothing otherwise
+// (two of a kind, another kind, a short box): libheif's answer would be its own.
+std::optional<DeclaredColour> declaredColourOf(const MetaRecords& meta, std::uint32_t item);
+
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item);
 

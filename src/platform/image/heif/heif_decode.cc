@@ -1,7 +1,5 @@
 #include "platform/image/heif/heif_decode.h"
 
-#include <libheif/heif.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -14,8 +12,40 @@ namespace platform::heif {
 namespace {
 
 struct NclxDeleter {
-  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+  void operator()(heif_color_profile_nclx* nclx) const { libheif()->heif_nclx_color_profile_free(nclx); }
 };
+
+// The colour libheif hands out for the primary image.
+void libheifColour(const heif_image_handle* handle, KorvaneHeifPixels& pixels, OwnedPixels& owned) {
+  const Libheif& lib = *libheif();
+  const std::size_t iccSize = lib.heif_image_handle_get_raw_color_profile_size(handle);
+  if (iccSize > 0) {
+    owned.icc.resize(iccSize);
+    if (lib.heif_image_handle_get_raw_color_profile(handle, owned.icc.data()).code != heif_error_Ok) owned.icc.clear();
+  }
+  heif_color_profile_nclx* returnedNclx = nullptr;
+  const heif_error nclxError = lib.heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
+  // Owned whatever the error: libheif 1.15 hands out the profile also when it refuses its primaries.
+  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
+  if (nclxError.code == heif_error_Ok && nclx) {
+    pixels.hasNclx = 1;
+    pixels.nclxPrimaries = nclx->color_primaries;
+    pixels.nclxTransfer = nclx->transfer_characteristics;
+    pixels.nclxMatrix = nclx->matrix_coefficients;
+    pixels.nclxFullRange = nclx->full_range_flag;
+  }
+}
+
+// The same from the records, for a file they answered alone.
+void declaredColour(const DeclaredColour& colour, KorvaneHeifPixels& pixels, OwnedPixels& owned) {
+  owned.icc.assign(colour.icc.begin(), colour.icc.end());
+  if (!colour.hasNclx) return;
+  pixels.hasNclx = 1;
+  pixels.nclxPrimaries = colour.primaries;
+  pixels.nclxTransfer = colour.transfer;
+  pixels.nclxMatrix = colour.matrix;
+  pixels.nclxFullRange = colour.fullRange ? 1 : 0;
+}
 
 }  // namespace
 
@@ -43,15 +73,15 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   OpenedFile file;
   if (int status = openFile(*reader, /*shieldCodedData=*/false, file); status != KORVANE_HEIF_OK) return status;
   const Container& container = file.container;
-  heif_image_handle* handle = file.handle.get();
   const StoredFrame* frame = &file.frame;
   const HevcConfig* config = &file.config;
   if (maxPixels <= 0 || frame->width > maxPixels / frame->height) return KORVANE_HEIF_TOO_LARGE;
   if (tooMuchDecodeWork(*reader, container, maxPixels)) return KORVANE_HEIF_TOO_LARGE;
 
   // An image with alpha comes as RGBA, laid over white by the caller: stripping the
-  // alpha would leave what the transparent pixels happen to hold.
-  const bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  // alpha would leave what the transparent pixels happen to hold. Without a handle the
+  // records answered: no alpha image, no crop.
+  const bool alpha = file.handle && libheif()->heif_image_handle_has_alpha_channel(file.handle.get()) != 0;
   const bool gray = config->chromaFormat == 0 && !alpha;
   // libheif applies 'clap', 'irot' and 'imir' together or none of them: a cropped
   // image is libheif's to decode.
@@ -73,24 +103,15 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
       pixels->samples = samples;
     }
   }
-  if (!status) status = decodeThroughLibheif(handle, *frame, cropped, gray, alpha, *pixels, *owned);
-  if (*status != KORVANE_HEIF_OK) return *status;
-
-  const std::size_t iccSize = heif_image_handle_get_raw_color_profile_size(handle);
-  if (iccSize > 0) {
-    owned->icc.resize(iccSize);
-    if (heif_image_handle_get_raw_color_profile(handle, owned->icc.data()).code != heif_error_Ok) owned->icc.clear();
+  if (!status) {
+    if (int opened = openWithLibheif(*reader, file); opened != KORVANE_HEIF_OK) return opened;
+    status = decodeThroughLibheif(file.handle.get(), *frame, cropped, gray, alpha, *pixels, *owned);
   }
-  heif_color_profile_nclx* returnedNclx = nullptr;
-  const heif_error nclxError = heif_image_handle_get_nclx_color_profile(handle, &returnedNclx);
-  // Owned whatever the error: libheif 1.15 hands out the profile also when it refuses its primaries.
-  const std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(returnedNclx);
-  if (nclxError.code == heif_error_Ok && nclx) {
-    pixels->hasNclx = 1;
-    pixels->nclxPrimaries = nclx->color_primaries;
-    pixels->nclxTransfer = nclx->transfer_characteristics;
-    pixels->nclxMatrix = nclx->matrix_coefficients;
-    pixels->nclxFullRange = nclx->full_range_flag;
+  if (*status != KORVANE_HEIF_OK) return *status;
+  if (file.handle) {
+    libheifColour(file.handle.get(), *pixels, *owned);
+  } else {
+    declaredColour(file.colour, *pixels, *owned);
   }
 
   const bool swapped = swapsAxes(pixels->appliedOrientation);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,18 +24,6 @@ namespace {
 // machine's cores only costs.
 constexpr std::int32_t maxDecodeThreads = 16;
 
-// Every value of a stream's colour must be one libheif knows: its decoder plugin refuses
-// the others (strict) or drops them with a warning (grid tiles), which only libheif's own
-// path reproduces.
-bool libheifKnows(const VideoSignal& signal) {
-  const auto in = [](int value, std::initializer_list<int> known) {
-    return std::find(known.begin(), known.end(), value) != known.end();
-  };
-  return in(signal.primaries, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 22}) &&
-         in(signal.transfer, {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}) &&
-         in(signal.matrix, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
-}
-
 // The conversion libheif 1.15 gives a coded item's planes: by the item's own nclx when
 // it has one (the last 'colr' of that kind), else by the colour the stream states.
 std::optional<YcbcrToRgb> itemConversion(const MetaRecords& meta, std::uint32_t item, const VideoSignal& stream) {
@@ -50,7 +37,10 @@ std::optional<YcbcrToRgb> itemConversion(const MetaRecords& meta, std::uint32_t 
     conversion = libheifYcbcrToRgb(base::bigEndian16(p.data() + 8), (p[10] & 0x80) != 0);
   }
   if (itemNclx) return conversion;
-  if (!libheifKnows(stream)) return std::nullopt;
+  // Every value of the stream's colour must be one libheif knows: its decoder plugin
+  // refuses the others (strict) or drops them with a warning (grid tiles), which only
+  // libheif's own path reproduces.
+  if (!libheifKnowsColour(stream.primaries, stream.transfer, stream.matrix)) return std::nullopt;
   return libheifYcbcrToRgb(stream.matrix, stream.fullRange);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/endian.h"
+#include "platform/image/heif/heif_libheif.h"
 
 namespace platform::heif {
 
@@ -219,15 +220,17 @@ int openContainer(const KorvaneByteReader& reader, Container& container) {
 }
 
 // libheif's parse of the file through its view: the context and the primary image's
-// handle, or false.
+// handle, or false (also when libheif cannot be loaded).
 bool parseWithLibheif(OpenedFile& file) {
-  std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+  const Libheif* lib = libheif();
+  if (!lib) return false;
+  std::unique_ptr<heif_context, ContextDeleter> context(lib->heif_context_alloc());
   if (!context) return false;
-  if (heif_context_read_from_reader(context.get(), &viewReader, file.view.get(), nullptr).code != heif_error_Ok) {
+  if (lib->heif_context_read_from_reader(context.get(), &viewReader, file.view.get(), nullptr).code != heif_error_Ok) {
     return false;
   }
   heif_image_handle* handle = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok || !handle) {
+  if (lib->heif_context_get_primary_image_handle(context.get(), &handle).code != heif_error_Ok || !handle) {
     return false;
   }
   file.context = std::move(context);
@@ -238,12 +241,60 @@ bool parseWithLibheif(OpenedFile& file) {
 std::optional<StoredFrame> storedFrameOf(const Container& container, const heif_image_handle* handle) {
   StoredFrame frame;
   frame.orientation = orientationOf(container.meta, container.primary);
-  const std::int64_t width = heif_image_handle_get_width(handle);
-  const std::int64_t height = heif_image_handle_get_height(handle);
+  const std::int64_t width = libheif()->heif_image_handle_get_width(handle);
+  const std::int64_t height = libheif()->heif_image_handle_get_height(handle);
   if (width <= 0 || height <= 0) return std::nullopt;
   frame.width = swapsAxes(frame.orientation) ? height : width;
   frame.height = swapsAxes(frame.orientation) ? width : height;
   return frame;
+}
+
+// Whether every item's data lies inside the file (or 'idat'): libheif 1.15 reads them
+// all while parsing and refuses the file over one that does not.
+bool itemsInside(const Container& container, std::uint64_t fileSize) {
+  const MetaRecords& meta = container.meta;
+  for (const ItemInfo& item : meta.items) {
+    const ItemLocation* location = meta.location(item.id);
+    if (!location || location->constructionMethod > 1) return false;
+    const std::uint64_t end = location->constructionMethod == 0 ? fileSize : meta.itemData.size();
+    for (const Extent& extent : location->extents) {
+      if (location->baseOffset > end || extent.offset > end - location->baseOffset) return false;
+      if (extent.length > end - location->baseOffset - extent.offset) return false;
+    }
+  }
+  return true;
+}
+
+// The stored frame and colour of a plain primary image (heif_file.h) from the records
+// alone, as libheif 1.15 would report them; nothing when libheif must answer.
+bool answerFromBoxes(const KorvaneByteReader& reader, OpenedFile& file) {
+  const Container& container = file.container;
+  const MetaRecords& meta = container.meta;
+  const ItemInfo* primary = meta.item(container.primary);
+  if (primary->hidden || (primary->type != fourcc("hvc1") && primary->type != fourcc("grid"))) return false;
+  std::optional<ImageExtent> extent;
+  for (const Property* property : meta.propertiesOf(container.primary)) {
+    if (property->type == fourcc("clap")) return false;
+    if (property->type != fourcc("ispe")) continue;
+    if (extent) return false;
+    extent = parseImageExtent(property->payload);
+    if (!extent) return false;
+  }
+  if (!extent || extent->width <= 0 || extent->height <= 0) return false;
+  // libheif pairs alpha and depth images with their image; none may be there to pair.
+  if (!meta.referencing(container.primary, fourcc("auxl")).empty()) return false;
+  auto colour = declaredColourOf(meta, container.primary);
+  if (!colour) return false;
+  if (container.codedItem != container.primary) {
+    // A tile's colour a grid does not declare itself could be libheif's answer for the grid.
+    const auto tile = declaredColourOf(meta, container.codedItem);
+    if (!tile || (tile->kinds() & ~colour->kinds()) != 0) return false;
+  }
+  if (!itemsInside(container, reader.size)) return false;
+  // libheif reports the frame turned by irot/imir; the stored frame is before them.
+  file.frame = {extent->width, extent->height, orientationOf(meta, container.primary)};
+  file.colour = *colour;
+  return true;
 }
 
 // libheif 1.15 refuses whole files over references it cannot follow: several targets
@@ -260,14 +311,9 @@ bool hideReferencesFromLibheif(Container& container) {
   return false;
 }
 
-}  // namespace
-
-OpenedFile::OpenedFile() = default;
-OpenedFile::~OpenedFile() = default;
-
-int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file) {
-  if (int status = openContainer(reader, file.container); status != KORVANE_HEIF_OK) return status;
-  file.containerRead = true;
+// libheif's parse through a fresh view, retried with the references it refuses
+// hidden, and its stored frame.
+int parseAndFrame(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file) {
   file.view = std::make_unique<FileView>(reader, file.container.regions, shieldCodedData);
   bool parsed = parseWithLibheif(file);
   if (!parsed && hideReferencesFromLibheif(file.container)) {
@@ -276,11 +322,35 @@ int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& 
   }
   if (!parsed) return KORVANE_HEIF_BROKEN;
   auto frame = storedFrameOf(file.container, file.handle.get());
-  auto config = parseHevcConfig(hevcConfigOf(file.container.meta, file.container.codedItem));
-  if (!frame || !config) return KORVANE_HEIF_BROKEN;
+  if (!frame) return KORVANE_HEIF_BROKEN;
   file.frame = *frame;
-  file.config = *config;
   return KORVANE_HEIF_OK;
+}
+
+}  // namespace
+
+OpenedFile::OpenedFile() = default;
+OpenedFile::~OpenedFile() = default;
+
+int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file) {
+  if (int status = openContainer(reader, file.container); status != KORVANE_HEIF_OK) return status;
+  file.containerRead = true;
+  auto config = parseHevcConfig(hevcConfigOf(file.container.meta, file.container.codedItem));
+  if (!config) return KORVANE_HEIF_BROKEN;
+  file.config = *config;
+  if (answerFromBoxes(reader, file)) return KORVANE_HEIF_OK;
+  return parseAndFrame(reader, shieldCodedData, file);
+}
+
+int openWithLibheif(const KorvaneByteReader& reader, OpenedFile& file) {
+  if (file.handle) return KORVANE_HEIF_OK;
+  const StoredFrame frame = file.frame;
+  const int status = parseAndFrame(reader, /*shieldCodedData=*/false, file);
+  // Both readers see one picture, or the file is not what it seemed.
+  if (status == KORVANE_HEIF_OK && (file.frame.width != frame.width || file.frame.height != frame.height)) {
+    return KORVANE_HEIF_BROKEN;
+  }
+  return status;
 }
 
 std::vector<std::uint8_t> itemData(const KorvaneByteReader& reader, const Container& container,

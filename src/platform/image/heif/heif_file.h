@@ -1,12 +1,14 @@
-// Opening a file: the module's own box records first, then libheif's parse of the same
-// bytes through a view of the file.
+// Opening a file: the module's own box records first, and libheif's parse of the same
+// bytes only where the records leave the answer to libheif.
 //
 // Opening scans the top-level boxes through the caller's reader, loads 'ftyp', 'meta'
-// and other small boxes, and parses the meta records itself (heif_boxes.h). libheif
-// then parses the same file through a view that serves the loaded boxes from memory.
-// For the header, the view answers zeros for everything else: libheif 1.15 reads every
-// item's data while parsing, and the header must not read coded data. Decoding lets
-// the view read the real bytes.
+// and other small boxes, and parses the meta records itself (heif_boxes.h). A plain
+// primary image (coded, or a grid of coded tiles; one 'ispe'; no crop; no auxiliary
+// image; colour boxes that read plainly; every item's data inside the file) is
+// answered from them alone. For any other, libheif parses the same file through a view
+// that serves the loaded boxes from memory. For the header, the view answers zeros for
+// everything else: libheif 1.15 reads every item's data while parsing, and the header
+// must not read coded data. Decoding lets the view read the real bytes.
 #pragma once
 #include <libheif/heif.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/image/heif/heif_boxes.h"
+#include "platform/image/heif/heif_libheif.h"
 #include "platform/image/heif/heif_module.h"
 
 namespace platform::heif {
@@ -41,14 +44,15 @@ struct Container {
 
 class FileView;  // what libheif reads through (heif_file.cc)
 
+// Only libheif makes these: it is loaded by then.
 struct ContextDeleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
+  void operator()(heif_context* context) const { libheif()->heif_context_free(context); }
 };
 struct HandleDeleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+  void operator()(heif_image_handle* handle) const { libheif()->heif_image_handle_release(handle); }
 };
 struct ImageDeleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
+  void operator()(heif_image* image) const { libheif()->heif_image_release(image); }
 };
 using ImagePointer = std::unique_ptr<heif_image, ImageDeleter>;
 
@@ -61,10 +65,11 @@ struct StoredFrame {
   int orientation = 1;
 };
 
-// The file as both readers see it: our box records and libheif's parse of the same
-// bytes (its context and the primary image's handle), with the primary image's stored
-// frame and coding. Filled in place: libheif reads through the view for as long as its
-// context lives.
+// The file as the module's records and, where needed, libheif see it: libheif's
+// context and the primary image's handle (null when the records answered alone), the
+// primary image's stored frame and coding, and its colour as the records declare it
+// (libheif's answer is the handle's). Filled in place: libheif reads through the view
+// for as long as its context lives.
 struct OpenedFile {
   OpenedFile();
   ~OpenedFile();
@@ -75,11 +80,16 @@ struct OpenedFile {
   std::unique_ptr<heif_image_handle, HandleDeleter> handle;
   StoredFrame frame;
   HevcConfig config;
+  DeclaredColour colour;  // spans into container.metaPayload; without a handle only
 };
 
 // KORVANE_HEIF_OK, or why the file cannot be opened. With `shieldCodedData` libheif
 // reads zeros in place of everything the module has not loaded.
 int openFile(const KorvaneByteReader& reader, bool shieldCodedData, OpenedFile& file);
+
+// libheif's parse of a file the records answered alone, for a decode the module leaves
+// to libheif after all: the handle and libheif's stored frame, or why it cannot.
+int openWithLibheif(const KorvaneByteReader& reader, OpenedFile& file);
 
 // The bytes of an item, at most `limit` of them (the head of a longer item); nothing
 // when its location cannot be read.

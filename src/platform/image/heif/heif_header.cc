@@ -1,7 +1,5 @@
 #include "platform/image/heif/heif_header.h"
 
-#include <libheif/heif.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -24,16 +22,16 @@ ExifDensity densityOf(const KorvaneByteReader& reader, const Container& containe
   return {};
 }
 
-bool hasDisparityRepresentation(const heif_image_handle* handle) {
-  const int count = heif_image_handle_get_number_of_depth_images(handle);
+bool hasDisparityRepresentation(const Libheif& lib, const heif_image_handle* handle) {
+  const int count = lib.heif_image_handle_get_number_of_depth_images(handle);
   if (count <= 0) return false;
   std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
-  const int listed = heif_image_handle_get_list_of_depth_image_IDs(handle, ids.data(), count);
+  const int listed = lib.heif_image_handle_get_list_of_depth_image_IDs(handle, ids.data(), count);
   for (int i = 0; i < listed; ++i) {
     const heif_depth_representation_info* info = nullptr;
-    if (!heif_image_handle_get_depth_image_representation_info(handle, ids[i], &info) || !info) continue;
+    if (!lib.heif_image_handle_get_depth_image_representation_info(handle, ids[i], &info) || !info) continue;
     const auto type = info->depth_representation_type;
-    heif_depth_representation_info_free(info);
+    lib.heif_depth_representation_info_free(info);
     if (type == heif_depth_representation_type_uniform_disparity ||
         type == heif_depth_representation_type_nonuniform_disparity) {
       return true;
@@ -63,15 +61,19 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
     header->auxiliary = kinds.bits();
   }
   if (status != KORVANE_HEIF_OK) return status;
-  const heif_image_handle* handle = file.handle.get();
   const StoredFrame* frame = &file.frame;
   const HevcConfig* config = &file.config;
-  int bits = heif_image_handle_get_luma_bits_per_pixel(handle);
-  if (bits <= 0) bits = config->lumaBits;
-
-  if (heif_image_handle_has_depth_image(handle)) kinds.add(Auxiliary::depth);
-  if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(handle)) kinds.add(Auxiliary::disparity);
-  if (heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
+  int bits = config->lumaBits;
+  // Without a handle the records answered: the primary image has no alpha or depth image.
+  if (const heif_image_handle* handle = file.handle.get()) {
+    const Libheif& lib = *libheif();
+    if (const int libheifBits = lib.heif_image_handle_get_luma_bits_per_pixel(handle); libheifBits > 0) {
+      bits = libheifBits;
+    }
+    if (lib.heif_image_handle_has_depth_image(handle)) kinds.add(Auxiliary::depth);
+    if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(lib, handle)) kinds.add(Auxiliary::disparity);
+    if (lib.heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
+  }
   header->auxiliary = kinds.bits();
   header->width = frame->width;
   header->height = frame->height;

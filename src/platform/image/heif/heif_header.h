@@ -1,5 +1,6 @@
-// The header of a file's primary image, from the boxes alone: libheif parses them
-// through a view that never reads coded data (heif_file.h).
+// The header of a file's primary image, from the boxes alone: the module's records,
+// and libheif's parse through a view that never reads coded data where the records
+// leave the answer to libheif (heif_file.h).
 #pragma once
 #include "platform/image/heif/heif_module.h"
 

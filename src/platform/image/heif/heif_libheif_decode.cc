@@ -12,7 +12,7 @@ namespace platform::heif {
 namespace {
 
 struct OptionsDeleter {
-  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+  void operator()(heif_decoding_options* options) const { libheif()->heif_decoding_options_free(options); }
 };
 
 // Moves the displayed pixels back to where they are stored: the inverse of the orientation.
@@ -39,7 +39,7 @@ heif_error decodeQuietly(heif_image_handle* handle, heif_image** image, heif_col
                          heif_chroma chroma, const heif_decoding_options* options) {
   // libde265 writes some stream errors with stdio, "ERR: ..." even to stdout.
   const platform::QuietStdio quiet;  // libde265 runs only inside this call
-  return heif_decode_image(handle, image, colorspace, chroma, options);
+  return libheif()->heif_decode_image(handle, image, colorspace, chroma, options);
 }
 
 // The outcome of a decode call: damaged data, a refusal, or an image.
@@ -48,7 +48,7 @@ int decodeStatus(const heif_error& error, const ImagePointer& image) {
     return KORVANE_HEIF_DAMAGED;  // corrupt coded data, tiles missing or cut short
   }
   if (error.code != heif_error_Ok || !image) return KORVANE_HEIF_BROKEN;
-  if (heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
+  if (libheif()->heif_image_get_decoding_warnings(image.get(), 0, nullptr, 0) > 0) return KORVANE_HEIF_DAMAGED;
   return KORVANE_HEIF_OK;
 }
 
@@ -59,7 +59,7 @@ int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bo
   // Without a crop the untransformed decode is the stored frame itself; with one,
   // libheif crops and turns, and the turn is undone below.
   const int decodedOrientation = cropped ? frame.orientation : 1;
-  const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+  const std::unique_ptr<heif_decoding_options, OptionsDeleter> options(libheif()->heif_decoding_options_alloc());
   if (!options) return KORVANE_HEIF_BROKEN;
   options->ignore_transformations = cropped ? 0 : 1;
   if (options->version >= 2) options->convert_hdr_to_8bit = 1;
@@ -73,17 +73,17 @@ int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bo
                                          options.get());
   ImagePointer image(decoded);
   if (const int status = decodeStatus(error, image); status != KORVANE_HEIF_OK) return status;
-  const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get()) != 0;
+  const bool premultiplied = alpha && libheif()->heif_image_is_premultiplied_alpha(image.get()) != 0;
 
   const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
   const int components = gray ? 1 : alpha ? 4 : 3;
   const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame.height : frame.width;
   const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame.width : frame.height;
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), channel, &stride);
-  if (!plane || heif_image_get_width(image.get(), channel) != displayWidth ||
-      heif_image_get_height(image.get(), channel) != displayHeight ||
-      heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
+  const std::uint8_t* plane = libheif()->heif_image_get_plane_readonly(image.get(), channel, &stride);
+  if (!plane || libheif()->heif_image_get_width(image.get(), channel) != displayWidth ||
+      libheif()->heif_image_get_height(image.get(), channel) != displayHeight ||
+      libheif()->heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
     return KORVANE_HEIF_BROKEN;
   }
 

@@ -1,10 +1,9 @@
-// korvane-heif.so: the HEIC table of heif_module.h over libheif 1.15, and the entry
-// the loader asks for it. Opening a file is heif_file.h, the header heif_header.h,
-// the pixels heif_decode.h.
-#include <libheif/heif.h>
-
+// korvane-heif.so: the HEIC table of heif_module.h over libde265 and libheif 1.15, and
+// the entry the loader asks for it. Opening a file is heif_file.h, the header
+// heif_header.h, the pixels heif_decode.h.
 #include "platform/image/heif/heif_decode.h"
 #include "platform/image/heif/heif_header.h"
+#include "platform/image/heif/heif_libheif.h"
 #include "platform/image/heif/heif_module.h"
 
 namespace platform::heif {
@@ -13,7 +12,8 @@ namespace {
 // The table entries: nothing may escape into the C caller.
 int tableCanDecode() {
   try {
-    return heif_have_decoder_for_format(heif_compression_HEVC) ? 1 : 0;
+    const Libheif* lib = libheif();
+    return lib && lib->heif_have_decoder_for_format(heif_compression_HEVC) ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -45,11 +45,5 @@ const KorvaneHeifTable table = {KORVANE_HEIF_TABLE_VERSION, tableCanDecode, tabl
 }  // namespace platform::heif
 
 extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
-  // libheif registers its codecs here once, before any worker thread can race on it.
-  static const bool initialised = [] {
-    heif_init(nullptr);
-    return true;
-  }();
-  (void)initialised;
   return &platform::heif::table;
 }

@@ -1,4 +1,4 @@
-// The C table that the HEIC module (korvane-heif.so, over libheif) exports through
+// The C table that the HEIC module (korvane-heif.so, over libde265 and libheif) exports through
 // korvane_module_entry. Only C types cross: the module brings its own C++ runtime.
 // The image source (platform/image/heic_header.cc, heic_decoder.cc) is the only caller.
 #pragma once
@@ -18,6 +18,11 @@ extern "C" {
 // either.
 #define KORVANE_HEIF_HEVC_DECODER_LIBRARY "libde265.so.0"
 #define KORVANE_HEIF_HEVC_DECODER_SYMBOL "de265_new_decoder"
+// libheif, which the module loads only for files its own reader leaves to it (crops,
+// alpha, depth, unusual colour or layouts), and a function it exports: checked beside
+// the decoder, as the loader would find it from the module.
+#define KORVANE_HEIF_LIBRARY "libheif.so.1"
+#define KORVANE_HEIF_LIBRARY_SYMBOL "heif_context_read_from_reader"
 
 // Random access to the file's bytes. readAt fills exactly length bytes at offset and
 // returns 0, or returns non-zero (out of range, I/O error). Probing reads boxes only,

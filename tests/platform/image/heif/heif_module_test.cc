@@ -880,6 +880,7 @@ INSTANTIATE_TEST_SUITE_P(
     // Files libheif crops ('clap') are decoded by libheif itself and are not here: its RGB
     // with the transforms ignored is the uncropped picture.
     ::testing::Values(RgbCase{"fixture", "plain.heic"}, RgbCase{"fixture", "orientation_6_uncropped.heic"},
+                      RgbCase{"fixture", "uncropped_icc.heic"}, RgbCase{"fixture", "uncropped_nclx.heic"},
                       RgbCase{"fixture", "tiled.heic"},
                       RgbCase{"fixture", "tiled_turned.heic"}, RgbCase{"fixture", "photo_grid_turned.heic"},
                       RgbCase{"fixture", "photo_grid_upright.heic"}, RgbCase{"sample", "ph_arrow.heic"},
@@ -888,6 +889,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RgbCase>& info) {
       return testName(std::string(info.param.where) + "_" + info.param.file);
     });
+
+// ---- the module's own answers against libheif's
+
+// What libheif reports of a file's primary image: the frame it shows (transforms
+// applied), luma bits, alpha and colour. `opened` is false when libheif refuses the file.
+struct LibheifFacts {
+  bool opened = false;
+  std::int64_t width = 0, height = 0;
+  int bits = 0;
+  bool alpha = false;
+  Bytes icc;
+  bool hasNclx = false;
+  int primaries = 0, transfer = 0, matrix = 0, fullRange = 0;
+};
+LibheifFacts libheifFacts(const Bytes& file) {
+  LibheifFacts facts;
+  heif_context* context = heif_context_alloc();
+  heif_image_handle* handle = nullptr;
+  if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok) {
+    facts.opened = true;
+    facts.width = heif_image_handle_get_width(handle);
+    facts.height = heif_image_handle_get_height(handle);
+    facts.bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+    facts.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    facts.icc.resize(heif_image_handle_get_raw_color_profile_size(handle));
+    if (!facts.icc.empty()) heif_image_handle_get_raw_color_profile(handle, facts.icc.data());
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
+      facts.hasNclx = true;
+      facts.primaries = nclx->color_primaries;
+      facts.transfer = nclx->transfer_characteristics;
+      facts.matrix = nclx->matrix_coefficients;
+      facts.fullRange = nclx->full_range_flag;
+    }
+    heif_nclx_color_profile_free(nclx);
+    heif_image_handle_release(handle);
+  }
+  heif_context_free(context);
+  return facts;
+}
+
+// Plain files are answered from the module's own records without libheif; every file
+// libheif opens must be reported as libheif reports it: frame, bits, alpha, ICC bytes
+// and nclx. Files libheif refuses whole (lost references) are the module's own.
+TEST_F(HeifModule, ReportsWhatLibheifReportsOfEveryFileItOpens) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const Expectation& expected : expectations) {
+    const fs::path path = fixtureDirectory() / expected.file;
+    if (expected.status == Status::ok && fs::exists(path)) files.emplace_back(expected.file, readFile(path));
+  }
+  for (const char* name : {"tiled.heic", "tiled_turned.heic", "orientation_6_uncropped.heic", "uncropped_icc.heic",
+                           "uncropped_nclx.heic"}) {
+    if (fs::exists(fixtureDirectory() / name)) files.emplace_back(name, readFile(fixtureDirectory() / name));
+  }
+  if (fs::exists(samples)) {
+    for (const auto& entry : fs::directory_iterator(samples)) {
+      const std::string extension = entry.path().extension();
+      if (extension == ".heic" || extension == ".heif") files.emplace_back(entry.path().filename(), readFile(entry.path()));
+    }
+  }
+  int compared = 0;
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const LibheifFacts expected = libheifFacts(bytes);
+    if (!expected.opened) continue;
+    MemoryFile file(bytes);
+    const HeaderResult header = readHeader(file);
+    ASSERT_EQ(header.status, KORVANE_HEIF_OK);
+    const bool swaps = header.header.orientation >= 5;
+    EXPECT_EQ(swaps ? header.header.height : header.header.width, expected.width);
+    EXPECT_EQ(swaps ? header.header.width : header.header.height, expected.height);
+    EXPECT_EQ(header.header.bitsPerComponent, expected.bits);
+    EXPECT_EQ(header.header.hasAlpha != 0, expected.alpha);
+    const Decoded decoded(file, 100'000'000);
+    if (decoded.status != KORVANE_HEIF_OK) continue;  // damaged on purpose
+    EXPECT_EQ(Bytes(decoded.pixels.icc, decoded.pixels.icc + decoded.pixels.iccSize), expected.icc);
+    EXPECT_EQ(decoded.pixels.hasNclx != 0, expected.hasNclx);
+    if (expected.hasNclx) {
+      EXPECT_EQ(decoded.pixels.nclxPrimaries, expected.primaries);
+      EXPECT_EQ(decoded.pixels.nclxTransfer, expected.transfer);
+      EXPECT_EQ(decoded.pixels.nclxMatrix, expected.matrix);
+      EXPECT_EQ(decoded.pixels.nclxFullRange, expected.fullRange);
+    }
+    ++compared;
+  }
+  EXPECT_GE(compared, 30);
+}
 
 // The coded bytes of one tile of tiled.heic (item data, after each NAL unit's length).
 struct TileData {
