@@ -66,6 +66,13 @@ struct DecodedImage {
   std::optional<Nclx> nclx;
 };
 
+// The colour a decode will come with (DecodedImage::icc and ::nclx), when the header
+// already declares it.
+struct DeclaredColour {
+  std::optional<std::vector<std::uint8_t>> icc;
+  std::optional<DecodedImage::Nclx> nclx;
+};
+
 // How colour samples relate to their alpha sample.
 enum class AlphaForm { straight, premultiplied };
 

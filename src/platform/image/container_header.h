@@ -16,6 +16,7 @@ struct ContainerHeader {
   std::size_t count = 0;   // images in the container
   AuxiliarySet auxiliary;
   Json properties;         // null when the header of image 0 could not be read
+  std::optional<DeclaredColour> colour;  // ImageSource::declaredColour
 };
 
 // One reader per container; each is called only for data that sniffed as its own.

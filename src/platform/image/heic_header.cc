@@ -40,6 +40,18 @@ ContainerHeader readHeicHeader(const ByteReader& reader) {
   if (facts.dpiWidth > 0) properties[property::dpiWidth] = facts.dpiWidth;
   if (facts.dpiHeight > 0) properties[property::dpiHeight] = facts.dpiHeight;
   header.properties = std::move(properties);
+  if (facts.colourDeclared) {
+    DeclaredColour colour;
+    if (facts.iccSize > 0) {
+      // A range the module read from this file: read again whole, or not declared at all.
+      if (facts.iccSize > SIZE_MAX || facts.iccOffset > reader.size() || facts.iccSize > reader.size() - facts.iccOffset)
+        return header;
+      colour.icc = reader.readUpTo(facts.iccOffset, static_cast<std::size_t>(facts.iccSize));
+      if (colour.icc->size() != facts.iccSize) return header;
+    }
+    if (facts.hasNclx) colour.nclx = DecodedImage::Nclx{facts.nclxPrimaries, facts.nclxTransfer};
+    header.colour = std::move(colour);
+  }
   return header;
 }
 

@@ -20,6 +20,7 @@ class ContainerSource final : public ImageSource {
   std::size_t count() const override { return header_.count; }
   AuxiliarySet auxiliary() const override { return header_.auxiliary; }
   const Json* properties() const override { return header_.properties.is_object() ? &header_.properties : nullptr; }
+  std::optional<DeclaredColour> declaredColour() const override { return header_.colour; }
 
   std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged, bool upright) const override {
     if (damaged) *damaged = false;

@@ -79,6 +79,9 @@ class ImageSource {
   // saves a second frame; DecodedImage::appliedOrientation says whether it did.
   virtual std::optional<DecodedImage> decode(std::int64_t maxPixels, bool* damaged = nullptr,
                                              bool upright = false) const = 0;
+  // The colour decode() will report with the pixels, when the header already tells it
+  // (a HEIC the module reads itself), so that work on it can start beside the decode.
+  virtual std::optional<DeclaredColour> declaredColour() const { return std::nullopt; }
 };
 
 // Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour

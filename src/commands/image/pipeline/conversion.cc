@@ -29,14 +29,23 @@ Conversion convertImage(const ConversionPair& pair, const std::string& inputPath
                         const ImageLimits& limits) {
   platform::reuseFreedFileBuffers();
   const bool png = pair.output == platform::Container::png;
-  OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png);
-  // The digests' colour transform is made on a second thread beside the JPEG decode (a
-  // HEIC is decoded by now: then beside the encoding), and serves the written file's
-  // digest too when its profile is the source's.
-  std::future<CanonicalColor> buildingColor = std::async(std::launch::async, [&] {
-    return canonicalColor(*source.colorSpace, source.iccData,
-                          source.colorModel == platform::property::colorModelGray ? 1 : 3);
-  });
+  // The digests' colour transform is made on a second thread: beside the decode of a
+  // HEIC that declares its colour, else beside the JPEG decode (a HEIC is decoded by
+  // then: beside the encoding). It serves the written file's digest too when its
+  // profile is the source's; one made for a profile the pixels do not have serves none.
+  // The task owns what it reads: it may outlive the opened image when a step fails.
+  std::future<CanonicalColor> buildingColor;
+  const auto buildColor = [&buildingColor](const Bytes& profile, int components) {
+    buildingColor = std::async(std::launch::async, [profile, components] {
+      const auto colorSpace = platform::ColorProfile::fromICC(profile);
+      return colorSpace ? canonicalColor(*colorSpace, profile, components) : CanonicalColor{};
+    });
+  };
+  OpenedImage source = openImage(inputPath, pair.input, inputIdentity, limits, DensityEncoding::png,
+                                 [&](const Bytes& profile) { buildColor(profile, 3); });
+  if (!buildingColor.valid()) {
+    buildColor(source.iccData, source.colorModel == platform::property::colorModelGray ? 1 : 3);
+  }
   platform::DecodedImage stored = storedFrame(source);
   // Never read again: the file's memory goes to the orientation and the encoder.
   releaseFile(source);

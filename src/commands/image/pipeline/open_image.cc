@@ -26,14 +26,14 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 // The HEIC profile: its ICC, else one built from its nclx colour, else sRGB.
-Bytes heicProfile(const platform::DecodedImage& decoded) {
+Bytes heicProfile(const std::optional<Bytes>& icc, const std::optional<platform::DecodedImage::Nclx>& nclx) {
   const auto refuse = [] { return ImageHelperError::unsupported("HEIC requires a bounded RGB color profile"); };
-  if (decoded.icc) {
-    if (decoded.icc->empty() || decoded.icc->size() > maxICCProfileBytes) throw refuse();
-    return *decoded.icc;
+  if (icc) {
+    if (icc->empty() || icc->size() > maxICCProfileBytes) throw refuse();
+    return *icc;
   }
-  if (decoded.nclx) {
-    auto built = platform::nclxProfileBytes(decoded.nclx->primaries, decoded.nclx->transfer);
+  if (nclx) {
+    auto built = platform::nclxProfileBytes(nclx->primaries, nclx->transfer);
     if (!built) throw refuse();
     return std::move(*built);
   }
@@ -62,7 +62,8 @@ void releaseFile(OpenedImage& opened) {
 }
 
 OpenedImage openImage(const std::string& path, Container expected, const CreatedIdentity& expectedIdentity,
-                      const ImageLimits& limits, DensityEncoding densityEncoding) {
+                      const ImageLimits& limits, DensityEncoding densityEncoding,
+                      const std::function<void(const Bytes&)>& profileBeforePixels) {
   if (limits.maxInputBytes < 1 || limits.maxOutputBytes < 1 || limits.maxPixels < 1)
     throw ImageHelperError::request("image limits must be positive");
   ImageParent parent = openImageParent(path);
@@ -112,6 +113,15 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
       break;
     case Container::heic:
       if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
+      if (const auto declared = opened.source->declaredColour(); declared && profileBeforePixels) {
+        // Refusals wait for the pixels' own colour, so that they come in their usual order.
+        std::optional<Bytes> early;
+        try {
+          early = heicProfile(declared->icc, declared->nclx);
+        } catch (const ImageHelperError&) {
+        }
+        if (early) profileBeforePixels(*early);
+      }
       {
         bool damaged = false;
         // Every use of an HEIC's pixels wants them upright.
@@ -119,7 +129,7 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
         if (!opened.decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
       }
       if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
-      profile = heicProfile(*opened.decoded);
+      profile = heicProfile(opened.decoded->icc, opened.decoded->nclx);
       break;
     case Container::png:
       profile = pngICCProfile(*data);

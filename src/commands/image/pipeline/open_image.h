@@ -2,6 +2,7 @@
 // anchored walk, proved to be the pinned file, header-checked, and given its exact
 // ICC profile, colour space and declared density.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,11 @@ struct OpenedImage {
 // headers said and the bytes' digest stay, a second decode is impossible.
 void releaseFile(OpenedImage& opened);
 
+// `profileBeforePixels`, when given, is called with the profile bytes the image will
+// have (OpenedImage::iccData) when they are known before its pixels are decoded (a HEIC
+// that declares its colour): work on them can start beside the decode.
 OpenedImage openImage(const std::string& path, platform::Container expected, const CreatedIdentity& expectedIdentity,
-                      const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png);
+                      const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png,
+                      const std::function<void(const Bytes&)>& profileBeforePixels = {});
 
 }  // namespace commands

@@ -196,6 +196,7 @@ int openContainer(const KorvaneByteReader& reader, Container& container) {
     }
     if (box->type == fourcc("meta")) {
       container.metaPayload.assign(stored.bytes.begin() + box->headerSize, stored.bytes.end());
+      container.metaPayloadOffset = offset + box->headerSize;
     }
     offset += box->size;
   }

@@ -37,6 +37,7 @@ struct Region {
 struct Container {
   std::vector<Region> regions;     // sorted and disjoint: what the view serves from memory
   std::vector<std::uint8_t> metaPayload;
+  std::uint64_t metaPayloadOffset = 0;  // where metaPayload lies in the file
   MetaRecords meta;                // spans into metaPayload
   std::uint32_t primary = 0;
   std::uint32_t codedItem = 0;

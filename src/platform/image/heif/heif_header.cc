@@ -74,6 +74,17 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
     if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(lib, handle)) kinds.add(Auxiliary::disparity);
     if (lib.heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
   }
+  if (!file.handle) {
+    const DeclaredColour& colour = file.colour;
+    header->colourDeclared = 1;
+    if (!colour.icc.empty()) {
+      header->iccOffset = container.metaPayloadOffset + std::uint64_t(colour.icc.data() - container.metaPayload.data());
+      header->iccSize = colour.icc.size();
+    }
+    header->hasNclx = colour.hasNclx ? 1 : 0;
+    header->nclxPrimaries = colour.primaries;
+    header->nclxTransfer = colour.transfer;
+  }
   header->auxiliary = kinds.bits();
   header->width = frame->width;
   header->height = frame->height;

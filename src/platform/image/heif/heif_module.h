@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_HEIF_TABLE_VERSION 6
+#define KORVANE_HEIF_TABLE_VERSION 7
 #define KORVANE_HEIF_MODULE_FILE "korvane-heif.so"
 // The HEVC decoder the module decodes with (itself and through libheif), and a function
 // it exports: what an availability answer looks for, beside the module, without loading
@@ -47,6 +47,15 @@ typedef struct KorvaneHeifHeader {
   int32_t orientation;       // 1 to 8, derived from irot/imir (EXIF Orientation ignored)
   double dpiWidth;           // from the EXIF resolution, 0 when the file declares none
   double dpiHeight;
+  // The colour the pixels will come with, when the module reads it from the boxes itself
+  // (colourDeclared non-zero), so that a caller may prepare for it while they decode:
+  // the ICC profile as a range of the file's bytes (iccSize 0: none) and the nclx codes.
+  int32_t colourDeclared;
+  uint64_t iccOffset;
+  uint64_t iccSize;
+  int32_t hasNclx;
+  int32_t nclxPrimaries;
+  int32_t nclxTransfer;
 } KorvaneHeifHeader;
 
 // Frame 0 decoded to 8-bit samples in the stored orientation (irot/imir undone), or

@@ -933,7 +933,8 @@ LibheifFacts libheifFacts(const Bytes& file) {
 
 // Plain files are answered from the module's own records without libheif; every file
 // libheif opens must be reported as libheif reports it: frame, bits, alpha, ICC bytes
-// and nclx. Files libheif refuses whole (lost references) are the module's own.
+// and nclx, in the header's declared colour too. Files libheif refuses whole (lost
+// references) are the module's own.
 TEST_F(HeifModule, ReportsWhatLibheifReportsOfEveryFileItOpens) {
   std::vector<std::pair<std::string, Bytes>> files;
   for (const Expectation& expected : expectations) {
@@ -950,7 +951,7 @@ TEST_F(HeifModule, ReportsWhatLibheifReportsOfEveryFileItOpens) {
       if (extension == ".heic" || extension == ".heif") files.emplace_back(entry.path().filename(), readFile(entry.path()));
     }
   }
-  int compared = 0;
+  int compared = 0, declared = 0;
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
     const LibheifFacts expected = libheifFacts(bytes);
@@ -963,6 +964,19 @@ TEST_F(HeifModule, ReportsWhatLibheifReportsOfEveryFileItOpens) {
     EXPECT_EQ(swaps ? header.header.width : header.header.height, expected.height);
     EXPECT_EQ(header.header.bitsPerComponent, expected.bits);
     EXPECT_EQ(header.header.hasAlpha != 0, expected.alpha);
+    if (header.header.colourDeclared) {
+      // The colour the header declares ahead of the pixels is libheif's too.
+      ASSERT_LE(header.header.iccOffset + header.header.iccSize, bytes.size());
+      EXPECT_EQ(Bytes(bytes.begin() + std::ptrdiff_t(header.header.iccOffset),
+                      bytes.begin() + std::ptrdiff_t(header.header.iccOffset + header.header.iccSize)),
+                expected.icc);
+      EXPECT_EQ(header.header.hasNclx != 0, expected.hasNclx);
+      if (expected.hasNclx) {
+        EXPECT_EQ(header.header.nclxPrimaries, expected.primaries);
+        EXPECT_EQ(header.header.nclxTransfer, expected.transfer);
+      }
+      ++declared;
+    }
     const Decoded decoded(file, 100'000'000);
     if (decoded.status != KORVANE_HEIF_OK) continue;  // damaged on purpose
     EXPECT_EQ(Bytes(decoded.pixels.icc, decoded.pixels.icc + decoded.pixels.iccSize), expected.icc);
@@ -976,6 +990,7 @@ TEST_F(HeifModule, ReportsWhatLibheifReportsOfEveryFileItOpens) {
     ++compared;
   }
   EXPECT_GE(compared, 30);
+  EXPECT_GE(declared, 4);
 }
 
 // The coded bytes of one tile of tiled.heic (item data, after each NAL unit's length).
