@@ -553,8 +553,8 @@ bool libheifKnowsColour(int primaries, int transfer, int matrix) {
          in(matrix, {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
 }
 
-std::optional<DeclaredColour> declaredColourOf(const MetaRecords& meta, std::uint32_t item) {
-  DeclaredColour colour;
+std::optional<ColourBoxes> colourBoxesOf(const MetaRecords& meta, std::uint32_t item) {
+  ColourBoxes colour;
   bool icc = false;
   for (const Property* property : meta.propertiesOf(item)) {
     if (property->type != fourcc("colr")) continue;

@@ -153,7 +153,7 @@ bool libheifKnowsColour(int primaries, int transfer, int matrix);
 
 // The colour an item's 'colr' boxes declare: the ICC profile's bytes ('prof' or 'rICC')
 // and the nclx description.
-struct DeclaredColour {
+struct ColourBoxes {
   ByteSpan icc;  // into the meta bytes; empty when there is none
   bool hasNclx = false;
   int primaries = 0, transfer = 0, matrix = 0;
@@ -165,7 +165,7 @@ struct DeclaredColour {
 // The colour of an item when every 'colr' box it has reads plainly: at most one ICC
 // and one nclx box, the nclx box whole and of values libheif knows. Nothing otherwise
 // (two of a kind, another kind, a short box): libheif's answer would be its own.
-std::optional<DeclaredColour> declaredColourOf(const MetaRecords& meta, std::uint32_t item);
+std::optional<ColourBoxes> colourBoxesOf(const MetaRecords& meta, std::uint32_t item);
 
 // Auxiliary data attached to an item ('auxl' references with an 'auxC' type).
 platform::AuxiliarySet auxiliaryKindsOf(const MetaRecords& meta, std::uint32_t item);

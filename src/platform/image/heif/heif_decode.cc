@@ -37,7 +37,7 @@ void libheifColour(const heif_image_handle* handle, KorvaneHeifPixels& pixels, O
 }
 
 // The same from the records, for a file they answered alone.
-void declaredColour(const DeclaredColour& colour, KorvaneHeifPixels& pixels, OwnedPixels& owned) {
+void colourFromBoxes(const ColourBoxes& colour, KorvaneHeifPixels& pixels, OwnedPixels& owned) {
   owned.icc.assign(colour.icc.begin(), colour.icc.end());
   if (!colour.hasNclx) return;
   pixels.hasNclx = 1;
@@ -111,7 +111,7 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
   if (file.handle) {
     libheifColour(file.handle.get(), *pixels, *owned);
   } else {
-    declaredColour(file.colour, *pixels, *owned);
+    colourFromBoxes(file.colour, *pixels, *owned);
   }
 
   const bool swapped = swapsAxes(pixels->appliedOrientation);

@@ -284,11 +284,11 @@ bool answerFromBoxes(const KorvaneByteReader& reader, OpenedFile& file) {
   if (!extent || extent->width <= 0 || extent->height <= 0) return false;
   // libheif pairs alpha and depth images with their image; none may be there to pair.
   if (!meta.referencing(container.primary, fourcc("auxl")).empty()) return false;
-  auto colour = declaredColourOf(meta, container.primary);
+  auto colour = colourBoxesOf(meta, container.primary);
   if (!colour) return false;
   if (container.codedItem != container.primary) {
     // A tile's colour a grid does not declare itself could be libheif's answer for the grid.
-    const auto tile = declaredColourOf(meta, container.codedItem);
+    const auto tile = colourBoxesOf(meta, container.codedItem);
     if (!tile || (tile->kinds() & ~colour->kinds()) != 0) return false;
   }
   if (!itemsInside(container, reader.size)) return false;

@@ -81,7 +81,7 @@ struct OpenedFile {
   std::unique_ptr<heif_image_handle, HandleDeleter> handle;
   StoredFrame frame;
   HevcConfig config;
-  DeclaredColour colour;  // spans into container.metaPayload; without a handle only
+  ColourBoxes colour;  // spans into container.metaPayload; without a handle only
 };
 
 // KORVANE_HEIF_OK, or why the file cannot be opened. With `shieldCodedData` libheif

@@ -75,7 +75,7 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
     if (lib.heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
   }
   if (!file.handle) {
-    const DeclaredColour& colour = file.colour;
+    const ColourBoxes& colour = file.colour;
     header->colourDeclared = 1;
     if (!colour.icc.empty()) {
       header->iccOffset = container.metaPayloadOffset + std::uint64_t(colour.icc.data() - container.metaPayload.data());
