@@ -44,7 +44,8 @@ ContainerHeader readHeicHeader(const ByteReader& reader) {
     DeclaredColour colour;
     if (facts.iccSize > 0) {
       // A range the module read from this file: read again whole, or not declared at all.
-      if (facts.iccSize > SIZE_MAX || facts.iccOffset > reader.size() || facts.iccSize > reader.size() - facts.iccOffset)
+      if (facts.iccSize > SIZE_MAX || facts.iccOffset > reader.size() ||
+          facts.iccSize > reader.size() - facts.iccOffset)
         return header;
       colour.icc = reader.readUpTo(facts.iccOffset, static_cast<std::size_t>(facts.iccSize));
       if (colour.icc->size() != facts.iccSize) return header;

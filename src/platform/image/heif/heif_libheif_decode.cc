@@ -83,7 +83,8 @@ int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bo
   const std::uint8_t* plane = libheif()->heif_image_get_plane_readonly(image.get(), channel, &stride);
   if (!plane || libheif()->heif_image_get_width(image.get(), channel) != displayWidth ||
       libheif()->heif_image_get_height(image.get(), channel) != displayHeight ||
-      libheif()->heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components || stride < displayWidth * components) {
+      libheif()->heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components ||
+      stride < displayWidth * components) {
     return KORVANE_HEIF_BROKEN;
   }
 
