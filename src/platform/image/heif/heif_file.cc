@@ -220,6 +220,19 @@ int openContainer(const KorvaneByteReader& reader, Container& container) {
   return loadDescriptors(reader, container) ? KORVANE_HEIF_OK : KORVANE_HEIF_BROKEN;
 }
 
+// Where an extent's bytes lie, as a start and a length in the file (construction method
+// 0) or in 'idat' (1); nothing when they do not lie there whole, or for another method.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> extentRange(const ItemLocation& location, const Extent& extent,
+                                                                   std::uint64_t fileSize, std::uint64_t idatSize) {
+  if (location.constructionMethod > 1) return std::nullopt;
+  const std::uint64_t end = location.constructionMethod == 0 ? fileSize : idatSize;
+  if (location.baseOffset > end || extent.offset > end - location.baseOffset) return std::nullopt;
+  const std::uint64_t start = location.baseOffset + extent.offset;
+  const std::uint64_t length = extent.length == 0 ? end - start : extent.length;
+  if (length > end - start) return std::nullopt;
+  return std::pair{start, length};
+}
+
 // libheif's parse of the file through its view: the context and the primary image's
 // handle, or false (also when libheif cannot be loaded).
 bool parseWithLibheif(OpenedFile& file) {
@@ -256,11 +269,9 @@ bool itemsInside(const Container& container, std::uint64_t fileSize) {
   const MetaRecords& meta = container.meta;
   for (const ItemInfo& item : meta.items) {
     const ItemLocation* location = meta.location(item.id);
-    if (!location || location->constructionMethod > 1) return false;
-    const std::uint64_t end = location->constructionMethod == 0 ? fileSize : meta.itemData.size();
+    if (!location) return false;
     for (const Extent& extent : location->extents) {
-      if (location->baseOffset > end || extent.offset > end - location->baseOffset) return false;
-      if (extent.length > end - location->baseOffset - extent.offset) return false;
+      if (!extentRange(*location, extent, fileSize, meta.itemData.size())) return false;
     }
   }
   return true;
@@ -360,13 +371,9 @@ std::vector<std::uint8_t> itemData(const KorvaneByteReader& reader, const Contai
   const ByteSpan idat = container.meta.itemData;
   for (const Extent& extent : location.extents) {
     if (data.size() >= limit) break;
-    const std::uint64_t end = location.constructionMethod == 0 ? reader.size : idat.size();
-    if (location.constructionMethod > 1 || location.baseOffset > end || extent.offset > end - location.baseOffset) {
-      return {};
-    }
-    const std::uint64_t start = location.baseOffset + extent.offset;
-    const std::uint64_t length = extent.length == 0 ? end - start : extent.length;
-    if (length > end - start) return {};
+    const auto range = extentRange(location, extent, reader.size, idat.size());
+    if (!range) return {};
+    const auto [start, length] = *range;
     const std::uint64_t count = std::min<std::uint64_t>(length, limit - data.size());
     const std::size_t at = data.size();
     data.resize(at + count);
