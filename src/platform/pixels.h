@@ -62,6 +62,7 @@ struct DecodedImage {
   struct Nclx {
     int primaries;
     int transfer;
+    bool operator==(const Nclx&) const = default;
   };
   std::optional<Nclx> nclx;
 };

@@ -111,26 +111,29 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
     case Container::jpeg:
       profile = jpegICCProfile(*data);
       break;
-    case Container::heic:
+    case Container::heic: {
       if (!rgb) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
-      if (const auto declared = opened.source->declaredColour(); declared && profileBeforePixels) {
+      const auto declared = opened.source->declaredColour();
+      std::optional<Bytes> early;
+      if (declared && profileBeforePixels) {
         // Refusals wait for the pixels' own colour, so that they come in their usual order.
-        std::optional<Bytes> early;
         try {
           early = heicProfile(declared->icc, declared->nclx);
         } catch (const ImageHelperError&) {
         }
         if (early) profileBeforePixels(*early);
       }
-      {
-        bool damaged = false;
-        // Every use of an HEIC's pixels wants them upright.
-        opened.decoded = opened.source->decode(limits.maxPixels, &damaged, /*upright=*/true);
-        if (!opened.decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
-      }
+      bool damaged = false;
+      // Every use of an HEIC's pixels wants them upright.
+      opened.decoded = opened.source->decode(limits.maxPixels, &damaged, /*upright=*/true);
+      if (!opened.decoded && damaged) throw ImageHelperError::unreadable(damagedImageMessage);
       if (!opened.decoded) throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
-      profile = heicProfile(opened.decoded->icc, opened.decoded->nclx);
+      // An nclx profile is built, not read: made once when the pixels have the declared colour.
+      profile = early && declared->icc == opened.decoded->icc && declared->nclx == opened.decoded->nclx
+                    ? std::move(*early)
+                    : heicProfile(opened.decoded->icc, opened.decoded->nclx);
       break;
+    }
     case Container::png:
       profile = pngICCProfile(*data);
       break;
