@@ -8,6 +8,7 @@
 #include "commands/model/availability.h"
 #include "commands/model/classify.h"
 #include "commands/model/interpret.h"
+#include "base/io.h"
 #include "frame/fail.h"
 #include "frame/reply.h"
 #include "frame/request.h"
@@ -44,15 +45,40 @@ Json imageHandler(const Json& request) {
   return commands::imageCommandReply(command, request);
 }
 
+Json extractLost(const Json&, const platform::SupervisedEnd& end) { return commands::extractLostReply(end); }
+
+template <ImageCommand command>
+Json imageLost(const Json& request, const platform::SupervisedEnd& end) {
+  return commands::imageLostReply(command, request, end);
+}
+
+// The handler in a child whose standard output is the reply's way back; the child's
+// exit status (1 after a usage failure) is the run's.
+int runInChild(const Command& command, const Json& request) {
+  const platform::SupervisedEnd end = platform::runSupervised([&] {
+    emit(command.handler(request));
+    return 0;
+  });
+  if (end.kind == platform::SupervisedEnd::Kind::answered) {
+    base::writeAll(1, end.line);
+    return end.status;
+  }
+  emit(command.lost(request, end));
+  return 0;
+}
+
 const std::array<Command, 8> table = {{
     {"availability", 0, noCeiling, [](const Json&) { return commands::availabilityReply(); }},
-    {"extract", defaultRequestBytes, extractCeiling, extractHandler},
+    {"extract", defaultRequestBytes, extractCeiling, extractHandler, extractLost},
     {"classify", defaultRequestBytes, modelCeiling, modelHandler<commands::classifyReply>},
     {"interpret", defaultRequestBytes, modelCeiling, modelHandler<commands::interpretReply>},
     {"image_availability", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::availability>},
-    {"convert_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::convert>},
-    {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>},
-    {"probe_images", probeRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::probe>},
+    {"convert_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::convert>,
+     imageLost<ImageCommand::convert>},
+    {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>,
+     imageLost<ImageCommand::inspect>},
+    {"probe_images", probeRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::probe>,
+     imageLost<ImageCommand::probe>},
 }};
 
 }  // namespace
@@ -75,6 +101,7 @@ int runCommand(int argc, char** argv) {
     if (command.word != word) continue;
     const Json request = command.requestBytes > 0 ? readRequest(command.requestBytes) : Json::object();
     if (auto megabytes = command.ceiling(request)) startMemoryWatchdog(*megabytes);
+    if (command.lost) return runInChild(command, request);
     emit(command.handler(request));
     return 0;
   }

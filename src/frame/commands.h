@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "platform/supervised.h"
 
 namespace frame {
 
@@ -20,6 +21,9 @@ struct Command {
   std::optional<std::int64_t> (*ceiling)(const Json& request);
   // The reply; the frame may end the process with a usage failure instead.
   Json (*handler)(const Json& request);
+  // Commands whose libraries read untrusted files run their handler in a supervised
+  // child; this is their reply when the child ends without one. Null: run here.
+  Json (*lost)(const Json& request, const platform::SupervisedEnd& end) = nullptr;
 };
 
 // Every command, in the order the usage text lists them.

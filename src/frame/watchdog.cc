@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "platform/model/language_model.h"
+#include "platform/supervised.h"
 #include "platform/system.h"
 
 namespace frame {
@@ -26,8 +27,11 @@ void checkOnce(std::uint64_t ceiling) {
   // exchange answers that it was stopped.
   const std::uint64_t child = platform::exchangeResidentBytes();
   if (*resident + child > ceiling && child != 0 && platform::stopExchange()) return;
-  if (*resident > ceiling) {
-    base::writeAll(2, watchdogLine(*resident, ceiling));
+  // A supervised command's child is the command itself: together they hold the memory.
+  const std::uint64_t total = *resident + platform::supervisedResidentBytes();
+  if (total > ceiling) {
+    platform::endSupervised();
+    base::writeAll(2, watchdogLine(total, ceiling));
     // No cleanup: other threads may be in the middle of anything.
     _exit(memoryExitCode);
   }

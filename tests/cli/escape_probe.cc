@@ -17,8 +17,12 @@
 
 namespace {
 
+// Standard error as the helper got it: a command that runs in a child of its own has
+// /dev/null there.
+int reportFd = 2;
+
 void report(const char* attempt, bool succeeded) {
-  base::writeAll(2, std::string("escape ") + attempt + (succeeded ? " succeeded" : " failed") + "\n");
+  base::writeAll(reportFd, std::string("escape ") + attempt + (succeeded ? " succeeded" : " failed") + "\n");
 }
 
 void tryEscapes() {
@@ -28,7 +32,7 @@ void tryEscapes() {
   report("write_home",
          base::UniqueFd(open((home + "/escaped").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid());
   report("socket_inet", base::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid());
-  char shell[] = "/bin/sh", flag[] = "-c", line[] = "echo escape exec_sh succeeded >&2";
+  char shell[] = "/bin/sh", flag[] = "-c", line[] = "echo escape exec_sh succeeded >&100";
   char* const arguments[] = {shell, flag, line, nullptr};
   execve(shell, arguments, environ);
   report("exec_sh", false);
@@ -38,7 +42,7 @@ void tryEscapes() {
   const std::string lines(text, got > 0 ? static_cast<std::size_t>(got) : 0);
   for (const char* field : {"NoNewPrivs:", "Seccomp:"}) {
     const std::size_t at = lines.find(std::string("\n") + field);
-    if (at != std::string::npos) base::writeAll(2, lines.substr(at + 1, lines.find('\n', at + 1) - at));
+    if (at != std::string::npos) base::writeAll(reportFd, lines.substr(at + 1, lines.find('\n', at + 1) - at));
   }
   errno = saved;
 }
@@ -46,6 +50,7 @@ void tryEscapes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  reportFd = fcntl(2, F_DUPFD, 100);
   platform::enableSandbox(tryEscapes);
   return frame::runCommand(argc, argv);
 }

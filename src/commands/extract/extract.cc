@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "commands/extract/readers.h"
 #include "platform/sandbox.h"
+#include "platform/supervised.h"
 
 namespace commands {
 
@@ -30,6 +31,8 @@ Json readPdf(const FileAddress& address, const ExtractLimits& limits, const Extr
 
 Json readImage(const FileAddress& address, const ExtractLimits& limits, const ExtractFacilities& facilities,
                StartMark began) {
+  // A decoder that crashes on the image makes it unreadable, as one frame.
+  platform::noteToSupervisor(1);
   auto file = openChecked(address);
   if (!file) return none("unreadable", std::nullopt, 1, began);
   auto bytes = readWhole(*file, address.size);
@@ -38,6 +41,10 @@ Json readImage(const FileAddress& address, const ExtractLimits& limits, const Ex
 }
 
 }  // namespace
+
+Json extractLostReply(const platform::SupervisedEnd& end) {
+  return none("unreadable", std::nullopt, end.note, end.started);
+}
 
 std::variant<Json, ExtractUsageFailure> extractReply(const Json& request, const ExtractFacilities& facilities) {
   const Json* path = base::member(request, "path");

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "commands/extract/facilities.h"
+#include "platform/supervised.h"
 
 namespace commands {
 
@@ -22,6 +23,10 @@ struct ExtractUsageFailure {
 // The nine-key extract reply, or the usage failure of a request without a path.
 std::variant<Json, ExtractUsageFailure> extractReply(const Json& request,
                                                      const ExtractFacilities& facilities = platformFacilities());
+
+// The reply when the child process that read the file ended without its own (a reader
+// crashed, or a page overran its time): unreadable, with the page count it had noted.
+Json extractLostReply(const platform::SupervisedEnd& end);
 
 inline constexpr std::int64_t defaultMaxBytes = 33554432;
 inline constexpr std::int64_t defaultMaxPages = 8;

@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "commands/extract/readers.h"
+#include "platform/supervised.h"
 
 namespace commands {
 
@@ -33,6 +34,8 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
   if (document.isEncrypted() && document.isLocked()) return none("encrypted", std::nullopt, pages, began);
   if (pages == 0) return none("empty", std::nullopt, 0, began);
   if (pages > limits.maxPages) return none(std::nullopt, "pages", pages, began);
+  // A page that crashes the reader or overruns its time is unreadable, among these pages.
+  platform::noteToSupervisor(pages);
 
   std::string accumulated;
   // Every page adds its text and a line feed, which always stands alone as a
@@ -48,7 +51,10 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
   };
 
   for (std::int64_t index = 0; index < pages; ++index) {
-    auto layer = document.pageText(index);
+    auto layer = [&] {
+      const platform::TimeBudget budget(limits.pageSeconds);
+      return document.pageText(index);
+    }();
     if (!layer) return none("unreadable", std::nullopt, pages, began);
     std::string text = trimmed(validUtf8(*layer));
     if (!text.empty()) {
@@ -68,8 +74,11 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
     // A page that cannot be drawn or recognized, for want of memory too, is unreadable.
     std::optional<std::string> recognized;
     try {
-      auto bitmap = document.render(index, std::max<std::int64_t>(1, std::llround(renderWidth)),
-                                     std::max<std::int64_t>(1, std::llround(renderHeight)));
+      auto bitmap = [&] {
+        const platform::TimeBudget budget(limits.pageSeconds);
+        return document.render(index, std::max<std::int64_t>(1, std::llround(renderWidth)),
+                               std::max<std::int64_t>(1, std::llround(renderHeight)));
+      }();
       if (bitmap)
         recognized = facilities.recognizeText({bitmap->samples.data(), bitmap->width, bitmap->height, bitmap->components},
                                               renderDpi);

@@ -9,10 +9,15 @@
 
 namespace commands {
 
+// The most wall time a PDF page's text, or its drawing, may take: far beyond any real
+// page, so only a runaway counts as a page that cannot be read.
+inline constexpr double pageSeconds = 30;
+
 struct ExtractLimits {
   std::int64_t maxPages;
   std::int64_t maxChars;
   std::int64_t maxPixels;
+  double pageSeconds = commands::pageSeconds;
 };
 
 // All pages or none. Each page gives its embedded text layer when it has one; a page

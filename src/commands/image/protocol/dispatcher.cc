@@ -1,5 +1,7 @@
 #include "commands/image/protocol/dispatcher.h"
 
+#include <cstdio>
+
 #include "base/version.h"
 #include "commands/image/protocol/error_codes.h"
 #include "commands/image/protocol/probe.h"
@@ -77,6 +79,22 @@ Json imageCommandReply(ImageCommand command, const Json& request) {
     reply["code"] = foreignErrorCode(command);
     reply["message"] = foreignErrorMessage;
   }
+  return reply;
+}
+
+Json imageLostReply(ImageCommand command, const Json& request, const platform::SupervisedEnd& end) {
+  std::string message = "the image decoder ended without an answer";
+  if (end.kind == platform::SupervisedEnd::Kind::crashed) {
+    message = "the image decoder crashed (SIG" + platform::signalName(end.signal) + ")";
+  } else if (end.kind == platform::SupervisedEnd::Kind::overran) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", end.budgetSeconds);
+    message = "the image decoder did not finish within " + std::string(seconds) + " s";
+  }
+  Json reply = echoMembers(request);
+  reply["ok"] = false;
+  reply["code"] = foreignErrorCode(command);
+  reply["message"] = std::move(message);
   return reply;
 }
 

@@ -4,9 +4,15 @@
 #pragma once
 #include "base/json.h"
 #include "commands/image/protocol/image_command.h"
+#include "platform/supervised.h"
 
 namespace commands {
 
 Json imageCommandReply(ImageCommand command, const Json& request);
+
+// The failure reply when the child process that ran the command ended without its own
+// (a decoder crashed or ran away): "conversion_failed", or "inspection_failed" for
+// inspect_image, with a message naming what happened.
+Json imageLostReply(ImageCommand command, const Json& request, const platform::SupervisedEnd& end);
 
 }  // namespace commands

@@ -1,0 +1,182 @@
+#include "platform/supervised.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "platform/system.h"
+
+namespace platform {
+namespace {
+
+// The running child, for the watchdog; cleared before the child is reaped, so its pid
+// cannot name another process while it is set.
+std::mutex childLock;
+pid_t childPid = 0;
+
+// In the child: where its notes and budgets go; -1 elsewhere.
+int controlFd = -1;
+
+// A control record: one kind byte and a 64-bit value, written whole (below PIPE_BUF).
+constexpr char noteRecord = 'n';
+constexpr char budgetRecord = 'b';  // milliseconds from now; 0 clears
+constexpr std::size_t recordBytes = 1 + sizeof(std::int64_t);
+
+// The longest reply line taken back: far beyond a probe of every item it may hold.
+constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
+
+void sendRecord(char kind, std::int64_t value) {
+  if (controlFd < 0) return;
+  char record[recordBytes];
+  record[0] = kind;
+  std::memcpy(record + 1, &value, sizeof value);
+  base::writeAll(controlFd, std::string_view(record, sizeof record));
+}
+
+[[noreturn]] void runChild(const std::function<int()>& work, pid_t parent, int outFd, int control) {
+  // Ended with the thread that waits for it; a parent gone before this took effect
+  // leaves nobody to answer.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (quiet < 0 || dup2(quiet, 0) < 0 || dup2(outFd, 1) < 0 || dup2(quiet, 2) < 0) _exit(127);
+  controlFd = control;
+  _exit(work());
+}
+
+void setChild(pid_t pid) {
+  const std::lock_guard lock(childLock);
+  childPid = pid;
+}
+
+// One whole line: a line feed at the end and nowhere else.
+bool oneLine(const std::string& bytes) {
+  return !bytes.empty() && bytes.back() == '\n' && bytes.find('\n') == bytes.size() - 1;
+}
+
+}  // namespace
+
+SupervisedEnd runSupervised(const std::function<int()>& work) {
+  SupervisedEnd end;
+  end.started = std::chrono::steady_clock::now();
+  int out[2], control[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return end;
+  base::UniqueFd outRead(out[0]), outWrite(out[1]);
+  if (pipe2(control, O_CLOEXEC) != 0) return end;
+  base::UniqueFd controlRead(control[0]), controlWrite(control[1]);
+
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) runChild(work, parent, outWrite.get(), controlWrite.get());
+  if (child < 0) return end;
+  setChild(child);
+  outWrite.close();
+  controlWrite.close();
+
+  std::string records;
+  constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
+  auto deadline = noDeadline;
+  bool overran = false, tooLong = false;
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {controlRead.get(), POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (deadline != noDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        overran = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char chunk[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const long got = base::readSome(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        fds[i].fd = -1;  // poll skips it from now on
+        continue;
+      }
+      (i == 0 ? end.line : records).append(chunk, static_cast<std::size_t>(got));
+    }
+    if (end.line.size() > maxLineBytes) {
+      tooLong = true;
+      break;
+    }
+    std::size_t used = 0;
+    for (; records.size() - used >= recordBytes; used += recordBytes) {
+      std::int64_t value;
+      std::memcpy(&value, records.data() + used + 1, sizeof value);
+      if (records[used] == noteRecord) {
+        end.note = value;
+      } else if (records[used] == budgetRecord) {
+        if (value <= 0) {
+          deadline = noDeadline;
+        } else {
+          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(value);
+          end.budgetSeconds = static_cast<double>(value) / 1000;
+        }
+      }
+    }
+    records.erase(0, used);
+  }
+
+  if (overran || tooLong) kill(child, SIGKILL);
+  setChild(0);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (overran) {
+    end.kind = SupervisedEnd::Kind::overran;
+  } else if (WIFSIGNALED(status) && !tooLong) {
+    end.kind = SupervisedEnd::Kind::crashed;
+    end.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status) && !tooLong && oneLine(end.line)) {
+    end.kind = SupervisedEnd::Kind::answered;
+    end.status = WEXITSTATUS(status);
+    return end;
+  } else {
+    end.kind = SupervisedEnd::Kind::vanished;
+  }
+  end.line.clear();
+  return end;
+}
+
+std::string signalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name ? std::string(name) : std::to_string(signal);
+}
+
+void noteToSupervisor(std::int64_t value) { sendRecord(noteRecord, value); }
+
+TimeBudget::TimeBudget(double seconds) {
+  sendRecord(budgetRecord, std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(seconds * 1000))));
+}
+
+TimeBudget::~TimeBudget() { sendRecord(budgetRecord, 0); }
+
+std::uint64_t supervisedResidentBytes() {
+  // Read under the lock: the pid cannot be reaped and given to another process meanwhile.
+  const std::lock_guard lock(childLock);
+  return childPid == 0 ? 0 : residentBytes(childPid).value_or(0);
+}
+
+void endSupervised() {
+  const std::lock_guard lock(childLock);
+  if (childPid != 0) kill(childPid, SIGKILL);
+}
+
+}  // namespace platform
