@@ -127,7 +127,6 @@ SupervisedEnd runSupervised(const std::function<int()>& work) {
           deadline = noDeadline;
         } else {
           deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(value);
-          end.budgetSeconds = static_cast<double>(value) / 1000;
         }
       }
     }

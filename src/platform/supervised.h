@@ -24,7 +24,6 @@ struct SupervisedEnd {
   int status = 0;     // answered: the child's exit status
   int signal = 0;     // crashed
   std::int64_t note = 0;  // the last value the child passed to noteToSupervisor, else 0
-  double budgetSeconds = 0;  // overran: the budget that ran out
   std::chrono::steady_clock::time_point started;  // just before the child was made
 };
 

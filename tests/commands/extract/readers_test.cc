@@ -5,8 +5,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commands/extract/extract.h"
 #include "commands/extract/readers.h"
 
 using namespace commands;
@@ -18,7 +20,13 @@ struct FakePage {
   double width = 100;                // points
   double height = 50;
   bool outOfMemory = false;  // drawing it throws std::bad_alloc
+  bool textRunsAway = false;     // its text, or its drawing, never ends
+  bool drawingRunsAway = false;
 };
+
+[[noreturn]] void runAway() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 class FakeDocument final : public platform::PdfDocument {
  public:
@@ -26,12 +34,16 @@ class FakeDocument final : public platform::PdfDocument {
   bool isEncrypted() const override { return locked_; }
   bool isLocked() const override { return locked_; }
   std::int64_t pageCount() const override { return static_cast<std::int64_t>(pages_.size()); }
-  std::optional<std::string> pageText(std::int64_t index) const override { return page(index).layer; }
+  std::optional<std::string> pageText(std::int64_t index) const override {
+    if (page(index).textRunsAway) runAway();
+    return page(index).layer;
+  }
   std::optional<platform::PdfPageSize> mediaBox(std::int64_t index) const override {
     return platform::PdfPageSize{page(index).width, page(index).height};
   }
   std::optional<platform::PdfBitmap> render(std::int64_t index, std::int64_t width, std::int64_t height) const override {
     ++renders;
+    if (page(index).drawingRunsAway) runAway();
     if (page(index).outOfMemory) throw std::bad_alloc();
     platform::PdfBitmap bitmap;
     bitmap.width = width;
@@ -134,6 +146,29 @@ TEST(ExtractPdf, LabelsBySourceOfEachPage) {
     EXPECT_EQ(reply["engine"], c.engine) << c.name;
     EXPECT_EQ(reply["text"], c.text) << c.name;
     EXPECT_EQ(reply["reason"], c.reason) << c.name;
+  }
+}
+
+// In the child the command runs in, a page whose text or drawing does not end within its
+// budget ends the child, and the reply names the document unreadable among its pages.
+TEST(ExtractPdf, APageThatRunsAwayIsUnreadable) {
+  FakePage text{"two"}, drawing{""};
+  text.textRunsAway = true;
+  drawing.drawingRunsAway = true;
+  for (const FakePage& runaway : {text, drawing}) {
+    FakeDocument document({{"one"}, runaway, {"three"}});
+    FakeFacilities facilities("scan");
+    ExtractLimits limits = roomy;
+    limits.pageSeconds = 0.2;
+    const platform::SupervisedEnd end = platform::runSupervised([&] {
+      pdf(document, facilities, limits);
+      return 0;
+    });
+    EXPECT_EQ(end.kind, platform::SupervisedEnd::Kind::overran) << runaway.textRunsAway;
+    const Json reply = extractLostReply(end);
+    EXPECT_EQ(reply["reason"], "unreadable");
+    EXPECT_EQ(reply["pages"], 3);
+    EXPECT_EQ(reply["source"], "none");
   }
 }
 

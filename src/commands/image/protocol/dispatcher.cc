@@ -1,7 +1,5 @@
 #include "commands/image/protocol/dispatcher.h"
 
-#include <cstdio>
-
 #include "base/version.h"
 #include "commands/image/protocol/error_codes.h"
 #include "commands/image/protocol/probe.h"
@@ -87,9 +85,7 @@ Json imageLostReply(ImageCommand command, const Json& request, const platform::S
   if (end.kind == platform::SupervisedEnd::Kind::crashed) {
     message = "the image decoder crashed (SIG" + platform::signalName(end.signal) + ")";
   } else if (end.kind == platform::SupervisedEnd::Kind::overran) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", end.budgetSeconds);
-    message = "the image decoder did not finish within " + std::string(seconds) + " s";
+    message = "the image decoder did not finish in time";
   }
   Json reply = echoMembers(request);
   reply["ok"] = false;
