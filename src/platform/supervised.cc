@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/io.h"
 #include "base/unique_fd.h"
@@ -31,6 +32,7 @@ int controlFd = -1;
 // A control record: one kind byte and a 64-bit value, written whole (below PIPE_BUF).
 constexpr char noteRecord = 'n';
 constexpr char budgetRecord = 'b';  // milliseconds from now; 0 clears
+constexpr char statusRecord = 's';  // the work's status, sent after its last output
 constexpr std::size_t recordBytes = 1 + sizeof(std::int64_t);
 
 // The longest reply line taken back: far beyond a probe of every item it may hold.
@@ -52,7 +54,12 @@ void sendRecord(char kind, std::int64_t value) {
   const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (quiet < 0 || dup2(quiet, 0) < 0 || dup2(outFd, 1) < 0 || dup2(quiet, 2) < 0) _exit(127);
   controlFd = control;
-  _exit(work());
+  const int status = work();
+  // The answer is whole: the caller need not wait for this address space to be torn down.
+  sendRecord(statusRecord, status);
+  close(1);
+  close(control);
+  _exit(status);
 }
 
 void setChild(pid_t pid) {
@@ -88,6 +95,7 @@ SupervisedEnd runSupervised(const std::function<int()>& work) {
   constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
   auto deadline = noDeadline;
   bool overran = false, tooLong = false;
+  std::optional<int> reported;  // the status the child sent with its last output
   pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {controlRead.get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     int timeout = -1;
@@ -122,6 +130,8 @@ SupervisedEnd runSupervised(const std::function<int()>& work) {
       std::memcpy(&value, records.data() + used + 1, sizeof value);
       if (records[used] == noteRecord) {
         end.note = value;
+      } else if (records[used] == statusRecord) {
+        reported = static_cast<int>(value);
       } else if (records[used] == budgetRecord) {
         if (value <= 0) {
           deadline = noDeadline;
@@ -135,6 +145,13 @@ SupervisedEnd runSupervised(const std::function<int()>& work) {
 
   if (overran || tooLong) kill(child, SIGKILL);
   setChild(0);
+  if (reported && !overran && !tooLong && oneLine(end.line)) {
+    // Reaped now if it is gone already; else it ends by itself, or with this process.
+    waitpid(child, nullptr, WNOHANG);
+    end.kind = SupervisedEnd::Kind::answered;
+    end.status = *reported;
+    return end;
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -11,7 +11,7 @@ namespace commands {
 
 // The most wall time a PDF page's text, or its drawing, may take: far beyond any real
 // page, so only a runaway counts as a page that cannot be read.
-inline constexpr double pageSeconds = 30;
+inline constexpr double pageSeconds = 60;
 
 struct ExtractLimits {
   std::int64_t maxPages;
