@@ -20,6 +20,7 @@ struct SystemView {
   std::string root;       // prefix of /proc and /sys: empty on the machine itself
   std::vector<int> cpus;  // the CPUs this process may run on
 };
+// This machine's files and this process's CPUs.
 SystemView thisSystem();
 
 // Physical cores among cpus (SMT siblings count once), from the topology under
