@@ -68,11 +68,14 @@ constexpr std::uint64_t writeTree = readTree | landlock::writeFile | landlock::m
 // confined: shared libraries and their data (/usr: tesseract's, poppler's, ICC
 // profiles, fonts), the loader's cache and fontconfig's settings (/etc), fontconfig's
 // font cache, which it would otherwise rebuild on every page it renders; the CPUs and
-// memory nodes (ggml, OpenMP, libnuma under the HEIF encoder plugin); and /proc, where
-// the watchdog reads its own and the model child's resident size (Landlock keeps
+// memory nodes (ggml, OpenMP, libnuma under the HEIF encoder plugin); the cgroup tree,
+// where the model's thread choice reads the CPU quota of the helper's cgroup and of each
+// parent (a parent's limit holds too, so not the helper's own folder alone); and /proc,
+// where the watchdog reads its own and the model child's resident size (Landlock keeps
 // other processes' private files shut).
-constexpr const char* systemReadTrees[] = {"/usr",  "/etc", "/var/cache/fontconfig", "/sys/devices/system/cpu",
-                                           "/sys/devices/system/node", "/proc"};
+constexpr const char* systemReadTrees[] = {
+    "/usr", "/etc", "/var/cache/fontconfig", "/sys/devices/system/cpu", "/sys/devices/system/node",
+    "/sys/fs/cgroup", "/proc"};
 
 void (*afterEntryHook)() = nullptr;
 std::atomic<bool> enabled{false};

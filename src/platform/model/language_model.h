@@ -31,8 +31,9 @@ struct ModelExchange {
   std::uint64_t prefixBytes = prefixCacheBytes;
   std::string grammar;       // GBNF with the start rule "root"
   std::int64_t maxTokens = 0;
-  // For the prompt: 0 is one per physical core that other processes leave free, chosen
-  // again during the exchange; the benchmark fixes a count. The answer is written with one.
+  // For the prompt: 0 is one per physical core of this process's CPUs that other processes
+  // leave free, within its cgroup's CPU quota, chosen again during the exchange; the
+  // benchmark fixes a count. The answer is written with one.
   int threads = 0;
 };
 

@@ -33,7 +33,7 @@ typedef struct KorvaneModelRequest {
   const char* grammar;        // GBNF, NUL-terminated, start rule "root"
   int64_t maxTokens;          // response budget, at least 1
   int64_t maxContextTokens;   // the context never grows beyond this
-  int32_t threads;            // for the prompt; 0: chosen from the machine's free physical cores
+  int32_t threads;            // for the prompt; 0: chosen from this process's free physical cores
 } KorvaneModelRequest;
 
 enum KorvaneModelStatus {
