@@ -53,12 +53,18 @@ Json imageLost(const Json& request, const platform::SupervisedEnd& end) {
 }
 
 // The handler in a child whose standard output is the reply's way back; the child's
-// exit status (1 after a usage failure) is the run's.
-int runInChild(const Command& command, const Json& request) {
-  const platform::SupervisedEnd end = platform::runSupervised([&] {
-    emit(command.handler(request));
-    return 0;
-  });
+// exit status (1 after a usage failure) is the run's. The watchdog's thread starts once
+// the child exists, so that it holds no lock across the fork.
+int runInChild(const Command& command, const Json& request, std::optional<std::int64_t> megabytes) {
+  const std::optional<std::uint64_t> ceiling = megabytes ? armMemoryWatchdog(*megabytes) : std::nullopt;
+  const platform::SupervisedEnd end = platform::runSupervised(
+      [&] {
+        emit(command.handler(request));
+        return 0;
+      },
+      [&] {
+        if (ceiling) startWatchThread(*ceiling);
+      });
   if (end.kind == platform::SupervisedEnd::Kind::answered) {
     base::writeAll(1, end.line);
     return end.status;
@@ -100,8 +106,9 @@ int runCommand(int argc, char** argv) {
   for (const Command& command : table) {
     if (command.word != word) continue;
     const Json request = command.requestBytes > 0 ? readRequest(command.requestBytes) : Json::object();
-    if (auto megabytes = command.ceiling(request)) startMemoryWatchdog(*megabytes);
-    if (command.lost) return runInChild(command, request);
+    const std::optional<std::int64_t> megabytes = command.ceiling(request);
+    if (command.lost) return runInChild(command, request, megabytes);
+    if (megabytes) startMemoryWatchdog(*megabytes);
     emit(command.handler(request));
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "frame/fail.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <string>
 
 #include "frame/reply.h"
@@ -9,7 +10,8 @@ namespace frame {
 
 void fail(std::string_view message, std::string_view code) {
   emit(Json{{"ok", false}, {"error", std::string(message)}, {"code", std::string(code)}});
-  std::exit(1);
+  // Nothing to tear down; and a command's child must not run the exit handlers it inherited.
+  _exit(1);
 }
 
 }  // namespace frame

@@ -52,13 +52,21 @@ std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling) {
          std::to_string(ceiling) + "\n";
 }
 
-void startMemoryWatchdog(std::int64_t megabytes) {
-  if (megabytes < 1 || megabytes > maxWatchdogMegabytes) return;
+std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes) {
+  if (megabytes < 1 || megabytes > maxWatchdogMegabytes) return std::nullopt;
   const std::uint64_t ceiling = static_cast<std::uint64_t>(megabytes) << 20;
   platform::setMemoryCeiling(ceiling);
   // The first sample is taken here, before the handler runs: a ceiling already
   // exceeded ends the process before any work starts, without waiting for a thread.
   checkOnce(ceiling);
+  return ceiling;
+}
+
+void startMemoryWatchdog(std::int64_t megabytes) {
+  if (auto ceiling = armMemoryWatchdog(megabytes)) startWatchThread(*ceiling);
+}
+
+void startWatchThread(std::uint64_t ceiling) {
   static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

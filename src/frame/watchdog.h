@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/json.h"
 
@@ -19,6 +20,11 @@ inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1
 // one: when both together pass the ceiling, the child is ended instead (its exchange
 // fails with a reply). Values outside 1 ... 2^44 - 1 start nothing. Call once.
 void startMemoryWatchdog(std::int64_t megabytes);
+
+// The same in two steps, for a run that forks between them: the first sample now (the
+// ceiling when one is armed), and the thread that goes on sampling.
+std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes);
+void startWatchThread(std::uint64_t ceiling);
 
 // The line the watchdog writes, line feed included.
 std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling);

@@ -74,7 +74,7 @@ bool oneLine(const std::string& bytes) {
 
 }  // namespace
 
-SupervisedEnd runSupervised(const std::function<int()>& work) {
+SupervisedEnd runSupervised(const std::function<int()>& work, const std::function<void()>& started) {
   SupervisedEnd end;
   end.started = std::chrono::steady_clock::now();
   int out[2], control[2];
@@ -90,6 +90,7 @@ SupervisedEnd runSupervised(const std::function<int()>& work) {
   setChild(child);
   outWrite.close();
   controlWrite.close();
+  if (started) started();
 
   std::string records;
   constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();

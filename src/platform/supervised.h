@@ -28,8 +28,10 @@ struct SupervisedEnd {
 };
 
 // Runs work in the child; its return value is the child's exit status. A child that
-// cannot be made runs nothing and is vanished.
-SupervisedEnd runSupervised(const std::function<int()>& work);
+// cannot be made runs nothing and is vanished. started, when given, runs here once the
+// child exists: threads that this process starts only then cannot hold a lock across
+// the fork that the child would wait on for ever.
+SupervisedEnd runSupervised(const std::function<int()>& work, const std::function<void()>& started = nullptr);
 
 // In the child, a value its caller gets back however the child ends (extract's page
 // count, say). Does nothing outside a supervised child.

@@ -38,7 +38,12 @@ TEST(SupervisedChild, EachWayTheChildEndsIsTold) {
          abort();
        },
        Kind::crashed, 0, SIGABRT, ""},
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer reports a fault and aborts (scripts/test sets abort_on_error).
+      {"a fault", []() -> int { raise(SIGSEGV); return 0; }, Kind::crashed, 0, SIGABRT, ""},
+#else
       {"a fault", []() -> int { raise(SIGSEGV); return 0; }, Kind::crashed, 0, SIGSEGV, ""},
+#endif
       {"a budget that runs out", []() -> int {
          const platform::TimeBudget budget(0.05);
          for (;;) pause();
