@@ -258,6 +258,9 @@ ModelAnswer runExchange(const ModelExchange& exchange, std::string& loadedEntry)
       return *report.answer;
     }
   }
+  // Ended by this process, which no other answer fills.
+  if (read.status == base::ReadAll::Status::tooLarge)
+    return failure(ModelAnswer::Status::failed, "the model runtime's answer is too long");
   if (stopped)
     return failure(ModelAnswer::Status::stopped,
                    "the model runtime was stopped: the helper's resident memory passed its ceiling of " +
