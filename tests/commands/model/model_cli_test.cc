@@ -439,8 +439,10 @@ std::vector<std::string> endingTheChild(const char* library, int signal, const s
   std::vector<std::string> out = env;
   out.push_back(std::string("LD_PRELOAD=") + library);
   out.push_back("KORVANE_TEST_CHILD_SIGNAL=" + std::to_string(signal));
-  // A preloaded library comes before the sanitizer's runtime, which is checked only for that.
-  out.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  // Under the sanitizer: a preloaded library comes before its runtime, which is checked
+  // only for that, and its handlers of faults would make the child's end an exit.
+  out.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                ":verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0");
   return out;
 }
 
