@@ -301,7 +301,7 @@ ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, Ca
   }
   const GgufCheck check = checkGgufDescriptor(fd);
   const ModelFileVerdict verdict{check.state, check.fileBytes, runtimeRunsModel(check), false};
-  // An entry that already says as much stays, a crash it remembers with it.
+  // An entry that agrees with the header stays as it is, with any crash it remembers.
   if (!cached || check.state != GgufState::complete || rememberedRunnable == verdict.runnable) return verdict;
   const std::optional<FileIdentity> after = identityOf(fd);
   if (after && sameFile(*before, *after) && check.fileBytes == before->file.stx_size &&

@@ -80,8 +80,9 @@ enum class CacheUse { verdicts, refusalsOnly };
 // a regular file, or is damaged or unreadable, is ignored and replaced. Only a complete
 // file is remembered, only when its times did not move during the check and it last
 // changed at least settledNanoseconds ago: a write within the same clock tick would leave
-// its times as they were. The cache file is replaced whole (temporary file and rename),
-// so readers see the old entry or the new one.
+// its times as they were. An entry that says what the header says stays as it is, with
+// the crash it may remember (rememberCrash). The cache file is replaced whole (temporary
+// file and rename), so readers see the old entry or the new one.
 ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, CacheUse use);
 
 // The same for the file at path (CacheUse::verdicts).
