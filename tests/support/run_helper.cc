@@ -26,7 +26,8 @@ namespace {
 // last test checks against the protocol's schemas. Bytes that are not UTF-8 show as
 // U+FFFD; in a reply they are flagged, so the check fails on them.
 void logReply(const std::vector<std::string>& arguments, const HelperInput& input, const HelperRun& run) {
-  if (run.timedOut || run.signal) return;
+  // Without standard output there is no reply to check.
+  if (run.timedOut || run.signal || input.closedDescriptor == 1) return;
   using Json = nlohmann::json;
   Json record{{"arguments", arguments}, {"status", run.status}, {"out", run.out}};
   if (!input.endless) record["in"] = input.bytes;
@@ -79,6 +80,7 @@ HelperRun runHelperAt(const std::string& path, const std::vector<std::string>& a
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    if (input.closedDescriptor >= 0) close(input.closedDescriptor);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -17,6 +17,7 @@ struct HelperInput {
   bool endless = false;           // after bytes, keep writing spaces until the helper stops reading
   bool keepOpen = false;          // never close standard input (reading it would hang)
   std::vector<std::string> env = {};  // extra NAME=value entries
+  int closedDescriptor = -1;          // a standard descriptor the helper starts without
 };
 
 // Path of the helper under test (set by the build).

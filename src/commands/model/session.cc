@@ -40,8 +40,9 @@ std::variant<GeneratedContent, SessionFailure> respond(const platform::Installed
   exchange.prefixIdentity = store.identity;
   platform::ModelAnswer answer = platform::answer(exchange);
   if (answer.status == platform::ModelAnswer::Status::runtimeMissing) return SessionFailure{answer.message, true};
-  if (answer.status == platform::ModelAnswer::Status::crashed) platform::rememberUnrunnable(model.file.get(), model.cache);
+  if (answer.status == platform::ModelAnswer::Status::crashed) platform::rememberCrash(model.file.get(), model.cache);
   if (answer.status != platform::ModelAnswer::Status::ok) return SessionFailure{answer.message};
+  platform::rememberAnswered(model.file.get(), model.cache);
 
   Json value = Json::parse(answer.text, nullptr, false);
   if (value.is_discarded()) return SessionFailure{"model reply is not JSON"};

@@ -36,7 +36,8 @@ platform::ModelExchange modelExchange(const std::string& instructions, const std
                                       std::size_t sharedBytes, const GenerationSchema& schema, std::int64_t maxTokens);
 
 // One exchange with the model file already opened and checked. When the runtime
-// crashes on it, the file is remembered as unavailable.
+// crashes on it twice with no answer between, the file is remembered as unavailable;
+// a child ended from outside is a failure of this run alone.
 std::variant<GeneratedContent, SessionFailure> respond(const platform::InstalledModel& model,
                                                         const std::string& instructions, const std::string& prompt,
                                                         std::size_t sharedBytes, const GenerationSchema& schema,

@@ -153,15 +153,19 @@ std::string helperCacheDirectory() {
   return {};
 }
 
-// The key, the verdict digit, and a checksum of both: a torn or damaged file fails it.
-std::string verdictEntry(const std::string& key, bool runnable) {
-  std::string entry = key + (runnable ? '1' : '0');
+// What an entry says of its file. suspect: runnable by its header, but the runtime
+// crashed on it once since it last answered.
+enum class Remembered : char { runnable = '1', unrunnable = '0', suspect = 's' };
+
+// The key, the verdict's letter, and a checksum of both: a torn or damaged file fails it.
+std::string verdictEntry(const std::string& key, Remembered verdict) {
+  std::string entry = key + static_cast<char>(verdict);
   char checksum[24];
   std::snprintf(checksum, sizeof checksum, " %016jx\n", static_cast<std::uintmax_t>(fnv1a(entry)));
   return entry + checksum;
 }
 
-std::optional<bool> rememberedVerdict(const std::string& cacheFile, const std::string& key) {
+std::optional<Remembered> rememberedVerdict(const std::string& cacheFile, const std::string& key) {
   // Only a regular file is read: a FIFO or a device put there must not hang or feed the check.
   const base::UniqueFd fd(open(cacheFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat status;
@@ -170,19 +174,19 @@ std::optional<bool> rememberedVerdict(const std::string& cacheFile, const std::s
   const base::ReadAll read = base::readAll(fd.get(), 512);
   if (read.status != base::ReadAll::Status::ok) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
-  for (const bool runnable : {true, false})
-    if (text == verdictEntry(key, runnable)) return runnable;
+  for (const Remembered verdict : {Remembered::runnable, Remembered::unrunnable, Remembered::suspect})
+    if (text == verdictEntry(key, verdict)) return verdict;
   return std::nullopt;
 }
 
 // Best effort: a cache that cannot be written only costs the next run its time.
-void rememberVerdict(const std::string& cacheFile, const std::string& key, bool runnable) {
+void rememberVerdict(const std::string& cacheFile, const std::string& key, Remembered verdict) {
   for (std::size_t slash = cacheFile.find('/', 1); slash != std::string::npos; slash = cacheFile.find('/', slash + 1))
     mkdir(cacheFile.substr(0, slash).c_str(), 0700);
   std::string temporary = cacheFile + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return;
-  const bool written = base::writeAll(fd, verdictEntry(key, runnable));
+  const bool written = base::writeAll(fd, verdictEntry(key, verdict));
   const bool closed = close(fd) == 0;
   if (!written || !closed || rename(temporary.c_str(), cacheFile.c_str()) != 0)
     unlink(temporary.c_str());
@@ -287,19 +291,22 @@ ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, Ca
   const std::optional<FileIdentity> before = identityOf(fd);
   const bool cached = cacheUsable(cache) && before && S_ISREG(before->file.stx_mode);
   std::string key;
+  std::optional<bool> rememberedRunnable;
   if (cached) {
     key = verdictKey(cache.identity, *before);
-    const std::optional<bool> runnable = rememberedVerdict(cache.file, key);
-    if (runnable && (use == CacheUse::verdicts || !*runnable))
-      return {GgufState::complete, static_cast<std::uint64_t>(before->file.stx_size), *runnable, true};
+    if (const std::optional<Remembered> remembered = rememberedVerdict(cache.file, key))
+      rememberedRunnable = *remembered != Remembered::unrunnable;
+    if (rememberedRunnable && (use == CacheUse::verdicts || !*rememberedRunnable))
+      return {GgufState::complete, static_cast<std::uint64_t>(before->file.stx_size), *rememberedRunnable, true};
   }
   const GgufCheck check = checkGgufDescriptor(fd);
   const ModelFileVerdict verdict{check.state, check.fileBytes, runtimeRunsModel(check), false};
-  if (!cached || check.state != GgufState::complete) return verdict;
+  // An entry that agrees with the header stays as it is, with any crash it remembers.
+  if (!cached || check.state != GgufState::complete || rememberedRunnable == verdict.runnable) return verdict;
   const std::optional<FileIdentity> after = identityOf(fd);
   if (after && sameFile(*before, *after) && check.fileBytes == before->file.stx_size &&
       settled(*after, cache.settledNanoseconds))
-    rememberVerdict(cache.file, key, verdict.runnable);
+    rememberVerdict(cache.file, key, verdict.runnable ? Remembered::runnable : Remembered::unrunnable);
   return verdict;
 }
 
@@ -309,10 +316,20 @@ ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache
   return checkModelDescriptor(fd.get(), cache, CacheUse::verdicts);
 }
 
-void rememberUnrunnable(int fd, const ModelVerdictCache& cache) {
+void rememberCrash(int fd, const ModelVerdictCache& cache) {
   const std::optional<FileIdentity> now = identityOf(fd);
-  if (cacheUsable(cache) && now && S_ISREG(now->file.stx_mode) && settled(*now, cache.settledNanoseconds))
-    rememberVerdict(cache.file, verdictKey(cache.identity, *now), false);
+  if (!cacheUsable(cache) || !now || !S_ISREG(now->file.stx_mode) || !settled(*now, cache.settledNanoseconds)) return;
+  const std::string key = verdictKey(cache.identity, *now);
+  const std::optional<Remembered> before = rememberedVerdict(cache.file, key);
+  const bool again = before == Remembered::suspect || before == Remembered::unrunnable;
+  rememberVerdict(cache.file, key, again ? Remembered::unrunnable : Remembered::suspect);
+}
+
+void rememberAnswered(int fd, const ModelVerdictCache& cache) {
+  const std::optional<FileIdentity> now = identityOf(fd);
+  if (!cacheUsable(cache) || !now || !S_ISREG(now->file.stx_mode)) return;
+  const std::string key = verdictKey(cache.identity, *now);
+  if (rememberedVerdict(cache.file, key) == Remembered::suspect) rememberVerdict(cache.file, key, Remembered::runnable);
 }
 
 InstalledModel openInstalledModel(CacheUse use) {

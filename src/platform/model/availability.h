@@ -80,15 +80,21 @@ enum class CacheUse { verdicts, refusalsOnly };
 // a regular file, or is damaged or unreadable, is ignored and replaced. Only a complete
 // file is remembered, only when its times did not move during the check and it last
 // changed at least settledNanoseconds ago: a write within the same clock tick would leave
-// its times as they were. The cache file is replaced whole (temporary file and rename),
-// so readers see the old entry or the new one.
+// its times as they were. An entry that says what the header says stays as it is, with
+// the crash it may remember (rememberCrash). The cache file is replaced whole (temporary
+// file and rename), so readers see the old entry or the new one.
 ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, CacheUse use);
 
 // The same for the file at path (CacheUse::verdicts).
 ModelFileVerdict checkModelFile(const std::string& path, const ModelVerdictCache& cache);
 
-// Remembers the open file as one the runtime cannot run: it crashed the runtime.
-void rememberUnrunnable(int fd, const ModelVerdictCache& cache);
+// A crash of the runtime of its own on the open file (not an end from outside): the
+// first is remembered as suspect, which changes no answer; a second with no answered
+// exchange between makes the file unrunnable. Remembered as verdicts are.
+void rememberCrash(int fd, const ModelVerdictCache& cache);
+
+// An exchange answered on the open file: a crash remembered for it is forgotten.
+void rememberAnswered(int fd, const ModelVerdictCache& cache);
 
 // Where the runtime keeps the evaluated prompt prefixes of an open model file between
 // runs: a folder beside the verdict cache and the identity of the file (as the verdict

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,7 +37,16 @@ std::mutex childLock;
 pid_t childPid = 0;
 bool childStopped = false;
 
-// What crosses the pipe: this, then the answer's text (result.length bytes).
+// What crosses the pipe, each record after its kind byte: a notice of the kept prefix
+// entry the child is about to load (when it loads one), then the answer: a Wire and the
+// answer's text (result.length bytes). A notice stays readable after a crash.
+constexpr char noticeRecord = 'p';
+constexpr char answerRecord = 'a';
+
+struct PrefixNotice {
+  char entry[64];  // the entry's file name in the prefix folder, NUL-terminated
+};
+
 struct Wire {
   std::int32_t runtimeLoaded;  // 0: the module could not be loaded
   double moduleSeconds;
@@ -44,8 +54,15 @@ struct Wire {
   KorvaneModelResult result;   // its text pointer means nothing here
 };
 
+void announcePrefix(const char* entryName, void* answerFd) {
+  PrefixNotice notice{};
+  std::snprintf(notice.entry, sizeof notice.entry, "%s", entryName);
+  base::writeAll(*static_cast<const int*>(answerFd),
+                 noticeRecord + std::string(reinterpret_cast<const char*>(&notice), sizeof notice));
+}
+
 // The exchange itself, in the child.
-Wire exchangeInProcess(const ModelExchange& exchange, std::string& text) {
+Wire exchangeInProcess(const ModelExchange& exchange, int answerFd, std::string& text) {
   Wire wire{};
   const auto started = std::chrono::steady_clock::now();
   const KorvaneModelTable* table =
@@ -63,6 +80,8 @@ Wire exchangeInProcess(const ModelExchange& exchange, std::string& text) {
       .prefixCacheDirectory = exchange.prefixDirectory.c_str(),
       .prefixCacheIdentity = exchange.prefixIdentity.c_str(),
       .prefixCacheBytes = exchange.prefixBytes,
+      .prefixLoading = announcePrefix,
+      .prefixLoadingContext = &answerFd,
       .grammar = exchange.grammar.c_str(),
       .maxTokens = exchange.maxTokens,
       .maxContextTokens = maxContextTokens,
@@ -79,12 +98,18 @@ Wire exchangeInProcess(const ModelExchange& exchange, std::string& text) {
   return wire;
 }
 
-// The child's answer when the bytes are one whole answer.
-std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
+// What the child said: the entry it began to load, and its answer when the bytes hold one whole.
+struct ChildReport {
+  std::string loadedEntry;  // a plain file name, or empty
+  std::optional<ModelAnswer> answer;
+};
+
+// The answer when the bytes are one whole answer record after its kind byte.
+std::optional<ModelAnswer> decodeAnswer(const std::uint8_t* bytes, std::size_t size) {
   Wire wire;
-  if (bytes.size() < sizeof wire) return std::nullopt;
-  std::memcpy(&wire, bytes.data(), sizeof wire);
-  if (bytes.size() - sizeof wire != wire.result.length) return std::nullopt;
+  if (size < sizeof wire) return std::nullopt;
+  std::memcpy(&wire, bytes, sizeof wire);
+  if (size - sizeof wire != wire.result.length) return std::nullopt;
   ModelAnswer out;
   out.moduleSeconds = wire.moduleSeconds;
   out.processSeconds = -wire.childSeconds;  // the parent adds its own time
@@ -100,7 +125,7 @@ std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
     case KORVANE_MODEL_CUT_OFF: out.status = ModelAnswer::Status::cutOff; break;
     default: out.status = ModelAnswer::Status::failed; break;
   }
-  out.text.assign(reinterpret_cast<const char*>(bytes.data()) + sizeof wire, result.length);
+  out.text.assign(reinterpret_cast<const char*>(bytes) + sizeof wire, result.length);
   out.message.assign(result.message, strnlen(result.message, sizeof result.message));
   out.promptTokens = result.promptTokens;
   out.sharedTokens = result.sharedTokens;
@@ -117,6 +142,22 @@ std::optional<ModelAnswer> decode(const std::vector<std::uint8_t>& bytes) {
   out.grammarSeconds = result.grammarSeconds;
   out.refusedPicks = result.refusedPicks;
   return out;
+}
+
+ChildReport decode(const std::vector<std::uint8_t>& bytes) {
+  ChildReport report;
+  std::size_t at = 0;
+  if (bytes.size() >= 1 + sizeof(PrefixNotice) && bytes[0] == noticeRecord) {
+    PrefixNotice notice;
+    std::memcpy(&notice, bytes.data() + 1, sizeof notice);
+    const std::string entry(notice.entry, strnlen(notice.entry, sizeof notice.entry));
+    // Only a name inside the folder is ever removed.
+    if (entry.find('/') == std::string::npos && entry != "." && entry != "..") report.loadedEntry = entry;
+    at = 1 + sizeof notice;
+  }
+  if (at < bytes.size() && bytes[at] == answerRecord)
+    report.answer = decodeAnswer(bytes.data() + at + 1, bytes.size() - at - 1);
+  return report;
 }
 
 // The weights, the context's memory and the work space are a few large buffers, each
@@ -158,9 +199,9 @@ void prepareHeap(const std::string& modelPath) {
   const auto started = std::chrono::steady_clock::now();
   prepareHeap(exchange.modelPath);
   std::string text;
-  Wire wire = exchangeInProcess(exchange, text);
+  Wire wire = exchangeInProcess(exchange, answerFd, text);
   wire.childSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string bytes = std::string(reinterpret_cast<const char*>(&wire), sizeof wire) + text;
+  const std::string bytes = answerRecord + std::string(reinterpret_cast<const char*>(&wire), sizeof wire) + text;
   _exit(base::writeAll(answerFd, bytes) ? 0 : 1);
 }
 
@@ -174,9 +215,13 @@ ModelAnswer failure(ModelAnswer::Status status, std::string message) {
 // The longest answer the pipe carries: far beyond any context's worth of tokens.
 constexpr std::uint64_t maxAnswerBytes = std::uint64_t{64} << 20;
 
-}  // namespace
+// Faults of the child's own making; any other signal came from outside it.
+bool ownFault(int signal) {
+  return signal == SIGSEGV || signal == SIGABRT || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+}
 
-ModelAnswer answer(const ModelExchange& exchange) {
+// One exchange in a child of its own; loadedEntry: the kept prefix entry it began to load.
+ModelAnswer runExchange(const ModelExchange& exchange, std::string& loadedEntry) {
   const auto started = std::chrono::steady_clock::now();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failure(ModelAnswer::Status::failed, "the model runtime cannot be started");
@@ -205,22 +250,48 @@ ModelAnswer answer(const ModelExchange& exchange) {
   }
 
   if (read.status == base::ReadAll::Status::ok) {
-    if (auto answer = decode(read.bytes)) {
-      answer->processSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      return *answer;
+    ChildReport report = decode(read.bytes);
+    loadedEntry = std::move(report.loadedEntry);
+    if (report.answer) {
+      report.answer->processSeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      return *report.answer;
     }
   }
+  // Ended by this process, which no other answer fills.
+  if (read.status == base::ReadAll::Status::tooLarge)
+    return failure(ModelAnswer::Status::failed, "the model runtime's answer is too long");
   if (stopped)
     return failure(ModelAnswer::Status::stopped,
                    "the model runtime was stopped: the helper's resident memory passed its ceiling of " +
                        std::to_string(memoryCeiling() >> 20) + " MiB");
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
-    const char* name = sigabbrev_np(signal);
-    return failure(ModelAnswer::Status::crashed, "the model runtime crashed on this model file (SIG" +
-                                                     std::string(name ? name : std::to_string(signal)) + ")");
+    const char* abbreviation = sigabbrev_np(signal);
+    const std::string name = "SIG" + (abbreviation ? std::string(abbreviation) : std::to_string(signal));
+    if (ownFault(signal))
+      return failure(ModelAnswer::Status::crashed, "the model runtime crashed on this model file (" + name + ")");
+    return failure(ModelAnswer::Status::ended, "the model runtime was ended from outside (" + name + ")");
   }
-  return failure(ModelAnswer::Status::crashed, "the model runtime ended without an answer");
+  return failure(ModelAnswer::Status::ended, "the model runtime ended without an answer");
+}
+
+}  // namespace
+
+ModelAnswer answer(const ModelExchange& exchange) {
+  std::string loadedEntry;
+  ModelAnswer first = runExchange(exchange, loadedEntry);
+  const bool blamed = first.status == ModelAnswer::Status::crashed ||
+                      (first.status == ModelAnswer::Status::failed && first.prefix == ModelAnswer::Prefix::loaded);
+  if (loadedEntry.empty() || exchange.prefixDirectory.empty() || !blamed) return first;
+  // The kept state may be what broke the run: it goes, and the run is made again from
+  // the text alone, whose reply is the same.
+  unlink((exchange.prefixDirectory + "/" + loadedEntry).c_str());
+  ModelExchange fresh = exchange;
+  fresh.prefixDirectory.clear();
+  fresh.prefixIdentity.clear();
+  std::string ignored;
+  return runExchange(fresh, ignored);
 }
 
 void shareOneHeap() { mallopt(M_ARENA_MAX, 1); }

@@ -38,9 +38,11 @@ struct ModelExchange {
 };
 
 struct ModelAnswer {
-  // crashed: the child died by a signal or ended without its answer; stopped: the
-  // memory watchdog ended it.
-  enum class Status { ok, runtimeMissing, failed, tooLong, cutOff, crashed, stopped };
+  // crashed: the child died of a fault of its own (SIGSEGV, SIGABRT, SIGBUS, SIGFPE,
+  // SIGILL), which the model file may cause; ended: any other signal ended it (the OOM
+  // killer, a user, a logout) or it exited without its answer, which says nothing of the
+  // file; stopped: the memory watchdog ended it.
+  enum class Status { ok, runtimeMissing, failed, tooLong, cutOff, crashed, ended, stopped };
   Status status = Status::failed;
   std::string text;     // the answer (ok): valid UTF-8 admitted by the grammar
   std::string message;  // what went wrong otherwise
@@ -61,7 +63,9 @@ struct ModelAnswer {
   std::int64_t refusedPicks = 0;   // tokens where the grammar refused the model's best
 };
 
-// Runs one exchange. runtimeMissing when the module cannot be loaded.
+// Runs one exchange. runtimeMissing when the module cannot be loaded. When the child
+// crashed, or failed, after it began to load a kept prefix state, that entry is removed
+// and the exchange run once more without the kept states; the answer is that run's.
 ModelAnswer answer(const ModelExchange& exchange);
 
 // Called before any thread but the caller's has allocated: every thread then allocates

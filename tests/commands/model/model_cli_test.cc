@@ -1,6 +1,7 @@
 // End to end: the helper run on prepared model folders ($XDG_DATA_HOME), with the tiny
 // random-weight models of tests/fixtures/model. The answers of a random model say
 // nothing; their shape, bounds and repeatability do.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,6 +430,104 @@ TEST(ModelCommands, RepliesAreTheSameWithAndWithoutTheKeptPrefix) {
     EXPECT_EQ(first.err + second.err + firstAgain.err, "");
     EXPECT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
   }
+}
+
+// The model's child ended by signal where the preloaded library stands in for llama.cpp
+// (tests/commands/model/signal_in_child.c); its parent, the helper, runs as ever.
+std::vector<std::string> endingTheChild(const char* library, int signal, const std::vector<std::string>& env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> out = env;
+  out.push_back(std::string("LD_PRELOAD=") + library);
+  out.push_back("KORVANE_TEST_CHILD_SIGNAL=" + std::to_string(signal));
+  // Under the sanitizer: a preloaded library comes before its runtime, which is checked
+  // only for that, and its handlers of faults would make the child's end an exit.
+  out.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                ":verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0");
+  return out;
+}
+
+std::size_t keptStates(const DataHome& cache) {
+  const std::string states = cache.root() + "/korvane-content-helper/prefix-states";
+  if (!fs::is_directory(states)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(states), fs::directory_iterator()));
+}
+
+// A settled model file, whose verdicts are remembered, and a cache of its own.
+class WithSettledModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+    home_.install(readFileText(fixture(tinyModelFile)));
+    std::this_thread::sleep_for(2500ms);
+  }
+  std::vector<std::string> env() const { return {home_.env(), "XDG_CACHE_HOME=" + cache_.root()}; }
+  DataHome home_, cache_;
+};
+
+const char* const classifyRequest = R"({"text":"Invoice 4471","categories":[{"id":"invoice"}],"max_tokens":1500})";
+
+TEST_F(WithSettledModel, AChildEndedFromOutsideFailsThatRunAlone) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const Json ended = reply({"classify"}, classifyRequest, endingTheChild(KORVANE_SIGNAL_AT_DECODE, signal, env()));
+    EXPECT_EQ(ended, (Json{{"ok", false},
+                           {"error", std::string("the model runtime was ended from outside (SIG") +
+                                         sigabbrev_np(signal) + ")"},
+                           {"code", "model_error"}}));
+    expectState(availability(env()), nullptr, readyMessage);
+    expectClassification(reply({"classify"}, classifyRequest, env()), {"invoice"});
+  }
+}
+
+TEST_F(WithSettledModel, OnlyACrashRepeatedWithNoAnswerBetweenMakesTheModelUnavailable) {
+  const auto crash = [&](int signal) {
+    const Json crashed = reply({"classify"}, classifyRequest, endingTheChild(KORVANE_SIGNAL_AT_DECODE, signal, env()));
+    EXPECT_EQ(crashed["code"], "model_error") << crashed.dump();
+    EXPECT_EQ(crashed["error"], std::string("the model runtime crashed on this model file (SIG") +
+                                    sigabbrev_np(signal) + ")");
+  };
+  crash(SIGSEGV);
+  expectState(availability(env()), nullptr, readyMessage);
+  expectClassification(reply({"classify"}, classifyRequest, env()), {"invoice"});
+  crash(SIGBUS);
+  expectState(availability(env()), nullptr, readyMessage);
+  crash(SIGABRT);
+  const char* unusable = "The installed model file cannot be used: it is not a model this runtime reads, or it needs more memory than the helper may use.";
+  expectState(availability(env()), "unavailable", unusable);
+  EXPECT_EQ(reply({"classify"}, classifyRequest, env()),
+            (Json{{"ok", false}, {"error", unusable}, {"code", "model_unavailable"}, {"reason", "unavailable"}}));
+}
+
+TEST_F(WithSettledModel, AKeptStateTheChildCrashesOnIsRemovedAndTheRunMadeAgain) {
+  const Json first = reply({"classify"}, classifyRequest, env());
+  expectClassification(first, {"invoice"});
+  ASSERT_EQ(keptStates(cache_), 1u);
+  for (const int signal : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(signal);
+    // The crash comes as the kept state is loaded; the run made again without it answers.
+    EXPECT_EQ(reply({"classify"}, classifyRequest, endingTheChild(KORVANE_SIGNAL_AT_PREFIX_LOAD, signal, env())), first);
+    EXPECT_EQ(keptStates(cache_), 0u);
+    expectState(availability(env()), nullptr, readyMessage);
+    // Kept again by the next run.
+    EXPECT_EQ(reply({"classify"}, classifyRequest, env()), first);
+    EXPECT_EQ(keptStates(cache_), 1u);
+  }
+}
+
+// Started without one, the helper would open the model file under that number, where the
+// child puts /dev/null.
+TEST_F(WithSettledModel, ClosedStandardDescriptorsLeaveTheModelItsFile) {
+  HelperRun run = runHelper({"classify"}, {.bytes = classifyRequest, .env = env(), .closedDescriptor = 2}, 120s);
+  EXPECT_EQ(run.status, 0);
+  expectClassification(Json::parse(run.out), {"invoice"});
+  // No reply to read: the state the child kept shows that it loaded the model and ran.
+  DataHome fresh;
+  run = runHelper({"classify"},
+                  {.bytes = classifyRequest, .env = {home_.env(), "XDG_CACHE_HOME=" + fresh.root()}, .closedDescriptor = 1},
+                  120s);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(keptStates(fresh), 1u);
 }
 
 TEST_F(WithModel, ClassifyAnswersALabelAndRepeatsItself) {

@@ -49,7 +49,7 @@ TEST(Respond, ABudgetBelowOneFailsBeforeAnyModelIsLookedFor) {
 
 // The model commands check the header first; these files, which abort the runtime, are
 // handed to the exchange directly, as a file swapped after the check would be.
-TEST(Respond, ARuntimeCrashIsAModelErrorAndTheFileIsRememberedUnavailable) {
+TEST(Respond, ARuntimeCrashIsAModelErrorAndOnlyASecondInARowMakesTheFileUnavailable) {
   auto schema = makeGenerationSchema(booleanSchema(), {});
   ASSERT_TRUE(std::holds_alternative<GenerationSchema>(schema));
   char folder[] = "/tmp/korvane-session-test-XXXXXX";
@@ -64,14 +64,16 @@ TEST(Respond, ARuntimeCrashIsAModelErrorAndTheFileIsRememberedUnavailable) {
     model.file = base::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(model.file.valid());
     model.cache = {std::string(folder) + "/" + variant.file + ".verdict", "test-build", 0};
-    auto response = respond(model, "instructions", "prompt", 0, std::get<GenerationSchema>(schema), 16);
-    ASSERT_TRUE(std::holds_alternative<SessionFailure>(response));
-    EXPECT_EQ(failureReply(std::get<SessionFailure>(response)).dump(),
-              R"j({"code":"model_error","error":"the model runtime crashed on this model file (SIGABRT)","ok":false})j");
-    const platform::ModelFileVerdict verdict =
-        platform::checkModelDescriptor(model.file.get(), model.cache, platform::CacheUse::verdicts);
-    EXPECT_TRUE(verdict.remembered);
-    EXPECT_FALSE(verdict.runnable);
+    for (const bool unavailable : {false, true}) {
+      auto response = respond(model, "instructions", "prompt", 0, std::get<GenerationSchema>(schema), 16);
+      ASSERT_TRUE(std::holds_alternative<SessionFailure>(response));
+      EXPECT_EQ(failureReply(std::get<SessionFailure>(response)).dump(),
+                R"j({"code":"model_error","error":"the model runtime crashed on this model file (SIGABRT)","ok":false})j");
+      const platform::ModelFileVerdict verdict =
+          platform::checkModelDescriptor(model.file.get(), model.cache, platform::CacheUse::verdicts);
+      EXPECT_TRUE(verdict.remembered);
+      EXPECT_EQ(verdict.runnable, !unavailable);
+    }
   }
   EXPECT_GE(aborting, 4);
   std::filesystem::remove_all(folder);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "model_fixtures.h"
 #include "platform/model/availability.h"
 #include "platform/model/gguf.h"
@@ -215,6 +216,38 @@ TEST_F(VerdictCache, ADamagedOrForeignEntryIsIgnoredAndReplaced) {
     const ModelFileVerdict verdict = platform::checkModelFile(path, cache_);
     EXPECT_FALSE(verdict.remembered);
     EXPECT_TRUE(verdict.runnable);
+  }
+}
+
+// What the model commands do around each exchange: the header check, then a crash of
+// the runtime or an answer.
+TEST_F(VerdictCache, ACrashMakesTheFileUnrunnableOnlyWhenItRepeatsWithNoAnswerBetween) {
+  struct Case {
+    const char* events;  // c: a crash, a: an answer, h: the header checked before a load
+    bool runnable;
+  };
+  const Case cases[] = {
+      {"c", true}, {"cc", false}, {"hchc", false}, {"cac", true}, {"cacc", false}, {"chahc", true}, {"a", true},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    const std::string path = install("model-" + std::to_string(++file) + ".gguf", variantBytes("llama.gguf"));
+    const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    for (const char* event = c.events; *event; ++event) {
+      if (*event == 'c') platform::rememberCrash(fd.get(), cache_);
+      if (*event == 'a') platform::rememberAnswered(fd.get(), cache_);
+      if (*event == 'h') platform::checkModelDescriptor(fd.get(), cache_, platform::CacheUse::refusalsOnly);
+    }
+    const ModelFileVerdict verdict = platform::checkModelDescriptor(fd.get(), cache_, platform::CacheUse::verdicts);
+    EXPECT_EQ(verdict.runnable, c.runnable);
+    EXPECT_EQ(verdict.state, GgufState::complete);
+    // What the model commands would refuse before loading the file again.
+    const ModelFileVerdict beforeLoad =
+        platform::checkModelDescriptor(fd.get(), cache_, platform::CacheUse::refusalsOnly);
+    EXPECT_EQ(beforeLoad.runnable, c.runnable);
+    EXPECT_EQ(beforeLoad.remembered, !c.runnable);
   }
 }
 

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "model_fixtures.h"
+#include "platform/model/llama/prefix_cache.h"
+#include "read_file.h"
 
 namespace fs = std::filesystem;
 using platform::ModelAnswer;
@@ -128,6 +131,38 @@ TEST_F(Exchanges, ADamagedStateIsEvaluatedAgainAndReplaced) {
   const ModelAnswer foreign = run(exchange(tinyModelFile, document, "states"));
   EXPECT_EQ(foreign.prefix, Prefix::stored);
   EXPECT_EQ(foreign.text, cold.text);
+}
+
+// The entry file rewritten with its state changed and the trailer's checksum made to hold
+// again, as damage that a checksum cannot see would leave it.
+void rewriteWithMatchingChecksum(const fs::path& entry, std::size_t at, const std::string& bytes) {
+  std::string file = readFileText(entry.string());
+  struct Trailer {
+    std::uint64_t keyBytes, stateBytes, checksum;
+    char tag[8];
+  } trailer;
+  ASSERT_GT(file.size(), sizeof trailer);
+  std::memcpy(&trailer, file.data() + file.size() - sizeof trailer, sizeof trailer);
+  ASSERT_LT(at + bytes.size(), trailer.stateBytes);
+  file.replace(at, bytes.size(), bytes);
+  const std::uint64_t state = platform::llama::entryChecksum(file.data(), trailer.stateBytes);
+  trailer.checksum = platform::llama::entryChecksum(file.data() + trailer.stateBytes, trailer.keyBytes, state);
+  std::memcpy(file.data() + file.size() - sizeof trailer, &trailer, sizeof trailer);
+  std::ofstream(entry, std::ios::binary | std::ios::trunc) << file;
+}
+
+TEST_F(Exchanges, AStateThatFailsTheRunThoughItsChecksumHoldsIsRemovedAndTheRunMadeAgain) {
+  const std::string document = "Invoice 4471\nAmount due: 120.00 EUR by March 3.";
+  const ModelAnswer cold = run(exchange(tinyModelFile, document, "states"));
+  ASSERT_EQ(cold.prefix, Prefix::stored);
+  const fs::path entry = entries("states").at(0);
+  // Not-a-number bits amid the attention cache's numbers: every score they touch is lost.
+  rewriteWithMatchingChecksum(entry, fs::file_size(entry) / 2 / 4 * 4, std::string(4, '\xff'));
+  const ModelAnswer again = run(exchange(tinyModelFile, document, "states"));
+  EXPECT_EQ(again.text, cold.text);
+  EXPECT_EQ(again.prefix, Prefix::evaluated);
+  EXPECT_TRUE(entries("states").empty());
+  EXPECT_EQ(run(exchange(tinyModelFile, document, "states")).prefix, Prefix::stored);
 }
 
 TEST_F(Exchanges, TheBoundKeepsTheMostRecentlyUsedPrefixes) {

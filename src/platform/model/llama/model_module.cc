@@ -206,10 +206,13 @@ std::string prefixKey(const KorvaneModelRequest& request, const llama_context_pa
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The kept state of the prefix, loaded into the empty context. False leaves it empty.
-bool loadPrefix(llama_context* context, const platform::llama::PrefixCache& cache, const std::string& key,
-                const std::vector<llama_token>& prefix) {
+bool loadPrefix(const KorvaneModelRequest& request, llama_context* context, const platform::llama::PrefixCache& cache,
+                const std::string& key, const std::vector<llama_token>& prefix) {
   const auto entry = cache.find(key);
   if (!entry) return false;
+  // A state whose checksum holds may still be wrong in a way the runtime aborts on.
+  if (request.prefixLoading)
+    request.prefixLoading(platform::llama::PrefixCache::fileName(key).c_str(), request.prefixLoadingContext);
   std::vector<llama_token> stored(prefix.size());
   std::size_t count = 0;
   const std::size_t read = llama_state_seq_load_file(context, descriptorPath(entry->file.get()).c_str(), 0,
@@ -236,7 +239,7 @@ int32_t preparePrefix(const KorvaneModelRequest& request, const llama_context_pa
   const std::vector<llama_token> prefix(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(shared));
   const platform::llama::PrefixCache cache(cached ? request.prefixCacheDirectory : "", request.prefixCacheBytes);
   const std::string key = cached ? prefixKey(request, params, context, prefix) : std::string();
-  if (cached && loadPrefix(context, cache, key, prefix)) return KORVANE_PREFIX_LOADED;
+  if (cached && loadPrefix(request, context, cache, key, prefix)) return KORVANE_PREFIX_LOADED;
   evaluate(context, threads, tokens.data(), shared);
   if (!cached) return KORVANE_PREFIX_EVALUATED;
   const bool kept = cache.store(key, llama_state_seq_get_size(context, 0), [&](int fd) {

@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_MODEL_TABLE_VERSION 3
+#define KORVANE_MODEL_TABLE_VERSION 4
 #define KORVANE_MODEL_MODULE_FILE "korvane-model.so"
 
 // One exchange: the instructions become the system message and the prompt the user
@@ -30,6 +30,11 @@ typedef struct KorvaneModelRequest {
   const char* prefixCacheDirectory;   // NUL-terminated; NULL or empty: nothing is kept
   const char* prefixCacheIdentity;    // NUL-terminated: the model file and the helper's build
   uint64_t prefixCacheBytes;          // the most the kept prefixes take together
+  // Called with the kept entry's file name (within prefixCacheDirectory) just before its
+  // state is loaded, so that a crash or failure that follows can be laid on the entry;
+  // may be NULL.
+  void (*prefixLoading)(const char* entryName, void* context);
+  void* prefixLoadingContext;
   const char* grammar;        // GBNF, NUL-terminated, start rule "root"
   int64_t maxTokens;          // response budget, at least 1
   int64_t maxContextTokens;   // the context never grows beyond this
