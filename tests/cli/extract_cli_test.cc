@@ -228,6 +228,12 @@ TEST(ExtractPdf, PredefinedJapaneseCMapGivesItsText) {
   EXPECT_EQ(reply["text"], fixtures::japaneseText);
 }
 
+TEST(ExtractPdf, TextAfterANulIsKeptWithoutTheNul) {
+  Json reply = extractPath(fixture("nul-text.pdf"));
+  EXPECT_EQ(reply["source"], "embedded");
+  EXPECT_EQ(reply["text"], "Total: 120.00 EUR\n" + fixtures::japaneseText + "\nPlease pay by March 3.");
+}
+
 TEST(ExtractPdf, RelativePathResolvesAgainstTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(fixtureDir);
