@@ -417,6 +417,19 @@ TEST_F(Conversions, DamagedSourcesAreRefused) {
   }
 }
 
+// Stray bytes between two segments: probing reads the header as the decoder does and
+// passes the file (image_cli_test), but the profile's segment walk takes only markers.
+TEST_F(Conversions, StrayBytesBeforeASegmentAreAnInvalidMarker) {
+  const Bytes jpeg = fixtures::withBytesBeforeMarker(
+      fixtures::encodeJpeg(20, 10, fixtures::distinctPixels(20, 10, 3)), 0xDB, {0x00, 0x00});
+  const std::string output = dir + "/stray.png";
+  const Json answer = reply("convert_image", convertRequest(file("stray.jpg", jpeg), output));
+  EXPECT_EQ(answer["ok"], false) << answer;
+  EXPECT_EQ(answer["code"], "conversion_failed");
+  EXPECT_EQ(answer["message"], "invalid JPEG marker");
+  EXPECT_FALSE(fs::exists(output));
+}
+
 // A PNG output that no longer matches its checksums is not inspected as intact.
 TEST_F(Conversions, DamagedPngOutputFailsInspection) {
   const std::string input = file("in.jpg", fixtures::encodeJpeg(16, 16, fixtures::distinctPixels(16, 16, 3)));

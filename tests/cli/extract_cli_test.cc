@@ -228,6 +228,12 @@ TEST(ExtractPdf, PredefinedJapaneseCMapGivesItsText) {
   EXPECT_EQ(reply["text"], fixtures::japaneseText);
 }
 
+TEST(ExtractPdf, TextAfterANulIsKeptWithoutTheNul) {
+  Json reply = extractPath(fixture("nul-text.pdf"));
+  EXPECT_EQ(reply["source"], "embedded");
+  EXPECT_EQ(reply["text"], "Total: 120.00 EUR\n" + fixtures::japaneseText + "\nPlease pay by March 3.");
+}
+
 TEST(ExtractPdf, RelativePathResolvesAgainstTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(fixtureDir);
@@ -365,11 +371,13 @@ TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
   // GIF, BMP and WebP content is read wherever the extension lets the file in.
   std::vector<std::string> names = {"letter.png",      "letter.jpg",      "letter.tif",       "tagged-rotated.jpg",
                                     "gif-content.png", "bmp-content.tif", "webp-content.jpg", "rle-bmp-content.tif",
-                                    "webp-animation.jpg"};
+                                    "webp-animation.jpg", "letter-stray.jpg"};
   // The same pixels as their twins, read earlier: rows coded by run length, the still
-  // WebP's bitstream as the one frame of an animation.
+  // WebP's bitstream as the one frame of an animation, the JPEG with two stray bytes
+  // between its header segments.
   const std::map<std::string, std::string> twins = {{"rle-bmp-content.tif", "bmp-content.tif"},
-                                                    {"webp-animation.jpg", "webp-content.jpg"}};
+                                                    {"webp-animation.jpg", "webp-content.jpg"},
+                                                    {"letter-stray.jpg", "letter.jpg"}};
   if (heifModulePresent()) names.push_back("letter.heic");
   std::map<std::string, std::string> texts;
   for (const auto& name : names) {

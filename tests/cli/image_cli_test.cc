@@ -59,6 +59,7 @@ class ProbeFiles : public ::testing::Test {
 TEST_F(ProbeFiles, VerdictsPerItemInRequestOrder) {
   fixtures::Bytes jpeg = fixtures::encodeJpeg(20, 10, fixtures::distinctPixels(20, 10, 3));
   std::string good = file("good.jpg", jpeg);
+  std::string stray = file("stray.jpg", fixtures::withBytesBeforeMarker(jpeg, 0xDB, {0x00, 0x00}));
   std::string png = file("really.jpg", fixtures::encodePng(4, 4, fixtures::distinctPixels(4, 4, 3)));
   std::string empty = file("empty.jpg", {});
   std::string fifo = (dir / "fifo.jpg").string();
@@ -70,6 +71,7 @@ TEST_F(ProbeFiles, VerdictsPerItemInRequestOrder) {
     Json expected;
   } cases[] = {
       {good, {{"ok", true}, {"pixels", 200}, {"frames", 1}}},
+      {stray, {{"ok", true}, {"pixels", 200}, {"frames", 1}}},
       {png, {{"ok", false}, {"code", "unsupported_input"}, {"message", "unexpected image format"}}},
       {empty, {{"ok", false}, {"code", "unsupported_input"}, {"message", "unexpected image format"}}},
       {(dir / "missing.jpg").string(), {{"ok", false}, {"code", "conversion_failed"}, {"message", "ImageIO cannot open the image"}}},

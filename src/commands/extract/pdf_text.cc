@@ -56,7 +56,11 @@ Json extractPdf(const platform::PdfDocument& document, const ExtractLimits& limi
       return document.pageText(index);
     }();
     if (!layer) return none("unreadable", std::nullopt, pages, began);
-    std::string text = trimmed(validUtf8(*layer));
+    std::string valid = validUtf8(*layer);
+    // A U+0000 in a text layer stands for no character (the zero byte of valid UTF-8
+    // is only ever U+0000): it is dropped, and the text around it kept.
+    std::erase(valid, '\0');
+    std::string text = trimmed(valid);
     if (!text.empty()) {
       ++embeddedPages;
       if (!append(text)) return none(std::nullopt, "chars", pages, began);

@@ -30,7 +30,9 @@ bool decodeInto(JpegState& state, std::span<const std::uint8_t> data, std::int64
   info.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(memoryHeadroom(), LONG_MAX));
   jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
+  state.error.readingHeader = true;
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) return false;
+  state.error.readingHeader = false;
   const std::int64_t width = info.image_width;
   const std::int64_t height = info.image_height;
   if (width < 1 || height < 1 || width > maxPixels / height) {

@@ -2,6 +2,7 @@
 // secondary images an MPF index points to (to recognise gain maps).
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/endian.h"
@@ -50,30 +51,54 @@ struct Segment {
   std::vector<std::uint8_t> body;
 };
 
+// Offset of the next marker code from `at` on, found as libjpeg finds it: any bytes
+// before a 0xFF are skipped, then fill 0xFF bytes, and a 0xFF 0x00 pair is no marker.
+// Nothing when the data ends first.
+std::optional<std::uint64_t> nextMarkerCode(const ByteReader& reader, std::uint64_t at, std::uint64_t end) {
+  // Nearly every marker stands right where the last segment ended.
+  std::uint8_t chunk[512];
+  if (at + 2 <= end && reader.readAt(at, chunk, 2) && chunk[0] == 0xFF && chunk[1] != 0xFF && chunk[1] != 0x00)
+    return at + 1;
+  bool afterFF = false;
+  while (at < end) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, end - at));
+    if (!reader.readAt(at, chunk, length)) return std::nullopt;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (chunk[i] == 0xFF) {
+        afterFF = true;
+      } else if (afterFF && chunk[i] != 0x00) {
+        return at + i;
+      } else {
+        afterFF = false;
+      }
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
 // Walks the segments before the first scan, handing the interesting ones to visit.
 // Returns false when the walk stopped on malformed or truncated data.
 template <typename Visit>
 bool walkSegments(const ByteReader& reader, std::uint64_t start, std::uint64_t end, Visit visit) {
-  std::uint8_t head[4];
+  std::uint8_t head[2];
   if (!reader.readAt(start, head, 2) || head[0] != 0xFF || head[1] != markerSOI) return false;
   std::uint64_t at = start + 2;
   for (int segments = 0; segments < maxSegments; ++segments) {
-    if (at + 2 > end || !reader.readAt(at, head, 2) || head[0] != 0xFF) return false;
-    std::uint8_t marker = head[1];
-    if (marker == 0xFF) {  // fill byte before a marker
-      at += 1;
-      continue;
-    }
+    const std::optional<std::uint64_t> code = nextMarkerCode(reader, at, end);
+    if (!code) return false;
+    std::uint8_t marker;
+    if (!reader.readAt(*code, &marker, 1)) return false;
     if (marker == markerSOI || marker == markerTEM || (marker >= 0xD0 && marker <= 0xD7)) {
-      at += 2;
+      at = *code + 1;
       continue;
     }
     if (marker == markerEOI || marker == markerSOS) return true;
-    if (at + 4 > end || !reader.readAt(at + 2, head + 2, 2)) return false;
-    const std::uint16_t length = base::bigEndian16(head + 2);
-    if (length < 2 || at + 2 + length > end) return false;
-    if (visit(marker, at + 4, static_cast<std::size_t>(length - 2)) == false) return true;
-    at += 2 + length;
+    if (*code + 3 > end || !reader.readAt(*code + 1, head, 2)) return false;
+    const std::uint16_t length = base::bigEndian16(head);
+    if (length < 2 || *code + 1 + length > end) return false;
+    if (visit(marker, *code + 3, static_cast<std::size_t>(length - 2)) == false) return true;
+    at = *code + 1 + length;
   }
   return false;
 }

@@ -38,9 +38,10 @@ class PdfDocument {
   // Also known for a locked document when its page tree can be read; 0 otherwise.
   virtual std::int64_t pageCount() const = 0;
 
-  // The text layer of the zero-based page, UTF-8 as the document gives it (may be ""
-  // when the page has none). Nothing when the page cannot be fetched, or when its size
-  // alone lets reading its text take more memory than is left (checked before reading).
+  // The text layer of the zero-based page, UTF-8 as the document gives it, U+0000
+  // included (may be "" when the page has none). Nothing when the page cannot be
+  // fetched, or when its size alone lets reading its text take more memory than is
+  // left (checked before reading).
   virtual std::optional<std::string> pageText(std::int64_t index) const = 0;
   // The page's media box. Nothing when the page cannot be fetched.
   virtual std::optional<PdfPageSize> mediaBox(std::int64_t index) const = 0;

@@ -9,8 +9,9 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
-// poppler's core, only to read the page count of a document that stays locked.
+// poppler's core: the page count of a document that stays locked, and page text.
 #include <PDFDoc.h>
+#include <TextOutputDev.h>
 #include <XRef.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@
 struct KorvanePdfDocument {
   std::unique_ptr<poppler::document> document;
   std::string path;
+  // The same file in poppler's core, opened on the first page text; it goes before the
+  // document, which keeps poppler's global settings alive.
+  std::unique_ptr<PDFDoc> core;
 };
 
 namespace {
@@ -82,14 +86,30 @@ KorvanePdfDocument* openDocument(int fd, KorvanePdfFacts* facts) {
 
 void closeDocument(KorvanePdfDocument* document) { delete document; }
 
+void appendText(void* stream, const char* text, int length) {
+  static_cast<std::string*>(stream)->append(text, static_cast<size_t>(length));
+}
+
+// poppler-cpp's page text passes through a C string and ends at the first U+0000 of
+// the page, so the text device of its core is run here as poppler-cpp runs it.
 int pageText(KorvanePdfDocument* document, int64_t index, char** text, size_t* length) {
   *text = nullptr;
   *length = 0;
   try {
-    auto page = fetchPage(document, index);
-    if (!page) return KORVANE_PDF_NO_PAGE;
+    if (index < 0 || index >= document->document->pages()) return KORVANE_PDF_NO_PAGE;
+    if (!document->core) {
+      // With the empty passwords poppler-cpp opened the document with.
+      document->core = std::make_unique<PDFDoc>(std::make_unique<GooString>(document->path.c_str()), GooString(),
+                                                GooString());
+    }
+    PDFDoc& core = *document->core;
+    if (!core.isOk() || index >= core.getNumPages() || !core.getPage(static_cast<int>(index) + 1))
+      return KORVANE_PDF_NO_PAGE;
+    std::string utf8;
     // Reading order, as a reader copies text; physical layout would pad with blanks.
-    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    TextOutputDev device(appendText, &utf8, false, 0, false, false);
+    if (!device.isOk()) return KORVANE_PDF_FAILED;
+    core.displayPage(&device, static_cast<int>(index) + 1, 72, 72, 0, false, true, false);
     if (utf8.empty()) return KORVANE_PDF_OK;
     char* copy = static_cast<char*>(std::malloc(utf8.size()));
     if (!copy) return KORVANE_PDF_FAILED;

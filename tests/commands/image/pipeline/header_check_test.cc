@@ -89,6 +89,11 @@ TEST(HeaderCheck, JpegVerdicts) {
       {"too many pixels", patched(rgb, 1, {0x27, 0x10, 0x27, 0x11}), "limit_pixels",
        "Too large to convert: 100.0 MP; the limit is 100.0 MP."},
       {"exactly the limit", patched(rgb, 1, {0x27, 0x10, 0x27, 0x10}), "", ""},
+      // libjpeg skips what stands between segments (any bytes, then 0xFF 0x00 pairs).
+      {"two stray bytes before the quantization table", fixtures::withBytesBeforeMarker(rgb, 0xDB, {0x00, 0x00}), "",
+       ""},
+      {"stray bytes and a stuffed zero before the frame",
+       fixtures::withBytesBeforeMarker(rgb, 0xC0, {0x12, 0xFF, 0x00, 0x34}), "", ""},
       {"MPF gain map", fixtures::withMpfSecondary(rgb, gainMap), "unsupported_input",
        "HDR photo; converting would drop its HDR data."},
       {"ISO gain map segment", fixtures::withSegmentsAfterSOI(rgb, {isoSegment}), "unsupported_input",
@@ -202,6 +207,25 @@ TEST(ImageSource, DecodesFrameZeroAsStored) {
   (void)ImageSource::openBytes(truncated)->decode(1000);
   Bytes garbage(50, 7);
   EXPECT_FALSE(ImageSource::openBytes(garbage)->decode(1000));
+}
+
+TEST(ImageSource, StrayBytesBetweenHeaderSegmentsAreNoDamage) {
+  const Bytes clean = plainJpeg(3, {.quality = 100});
+  const auto expected = ImageSource::openBytes(clean)->decode(1000);
+  ASSERT_TRUE(expected);
+  const Bytes stray = fixtures::withBytesBeforeMarker(clean, 0xDB, {0x00, 0x00});
+  bool damaged = true;
+  const auto decoded = ImageSource::openBytes(stray)->decode(1000, &damaged);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(damaged);
+  EXPECT_EQ(Bytes(decoded->samples.begin(), decoded->samples.end()),
+            Bytes(expected->samples.begin(), expected->samples.end()));
+  // Bytes behind the scan that the decoder never took may be scan data: damage.
+  Bytes afterScan = clean;
+  afterScan.insert(afterScan.end() - 2, 64, 0x00);
+  damaged = false;
+  EXPECT_FALSE(ImageSource::openBytes(afterScan)->decode(1000, &damaged));
+  EXPECT_TRUE(damaged);
 }
 
 TEST(Pixels, AlphaIsLaidOverWhite) {
