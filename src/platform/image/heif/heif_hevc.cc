@@ -309,9 +309,8 @@ std::vector<ImageExtent> sequenceFrames(ByteSpan hevcConfig, ByteSpan itemData) 
     }
     return true;
   };
-  if (eachConfigUnit(hevcConfig, note) != ConfigWalk::through || !eachDataUnit(itemData, note)) {
-    frames.push_back(ImageExtent{});
-  }
+  const bool configRead = hevcConfig.empty() || eachConfigUnit(hevcConfig, note) == ConfigWalk::through;
+  if (!eachDataUnit(itemData, note) || !configRead) frames.push_back(ImageExtent{});
   return frames;
 }
 
@@ -342,9 +341,12 @@ HevcOutcome HevcDecoder::decodeUnits(const std::vector<ByteSpan>& units,
                                      const std::function<bool(const HevcPicture&)>& take) {
   // The smallest coding tree block any of the parameter sets names: blocks of it lie
   // whole inside the blocks of whichever set the picture uses.
+  // A set read no further than its picture counts as the smallest block, 16.
   int blockLog2 = 6;
   for (ByteSpan nal : units) {
-    if (const auto facts = sequenceFacts(nal)) blockLog2 = std::min(blockLog2, facts->blockLog2 ? facts->blockLog2 : 4);
+    if (nal.size() < 2 || ((nal[0] >> 1) & 0x3F) != 33) continue;
+    const auto facts = sequenceFacts(nal);
+    blockLog2 = std::min(blockLog2, facts && facts->blockLog2 ? facts->blockLog2 : 4);
   }
   std::vector<std::vector<int>> suspects;
   const HevcOutcome outcome = decodePass(units, 0x9B, blockLog2, nullptr, take, suspects);
