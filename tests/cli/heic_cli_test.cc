@@ -113,7 +113,8 @@ TEST_F(HeicFiles, ProbeVerdictsMatchConversion) {
   const Json unfollowed = convert(dir + "/many_auxiliary_references.heic", dir + "/unfollowed.jpg");
   EXPECT_EQ(unfollowed["ok"], true) << unfollowed;
   // Damage shows only when the pixels are decoded, which probing never does.
-  for (const std::string file : {"grid_missing_tile", "grid_tile_missing_item"}) {
+  for (const std::string file : {"grid_missing_tile", "grid_tile_missing_item", "grid_tiles_without_extent",
+                                 "missing_slice", "overlay_missing_slice"}) {
     const Json lost = convert(dir + "/" + file + ".heic", dir + "/" + file + ".jpg");
     EXPECT_EQ(lost["code"], "conversion_failed") << file;
     EXPECT_EQ(lost["message"], "the image data is damaged: the decoder found truncated or corrupt data") << file;

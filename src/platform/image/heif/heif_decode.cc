@@ -104,6 +104,7 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
     }
   }
   if (!status) {
+    if (!libheifPlacesEveryTile(*reader, container)) return KORVANE_HEIF_DAMAGED;
     if (int opened = openWithLibheif(*reader, file); opened != KORVANE_HEIF_OK) return opened;
     status = decodeThroughLibheif(file.handle.get(), *frame, cropped, gray, alpha, *pixels, *owned);
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/endian.h"
+#include "platform/image/heif/heif_hevc_plugin.h"
 #include "platform/image/heif/heif_libheif.h"
 
 namespace platform::heif {
@@ -240,6 +241,8 @@ bool parseWithLibheif(OpenedFile& file) {
   if (!lib) return false;
   std::unique_ptr<heif_context, ContextDeleter> context(lib->heif_context_alloc());
   if (!context) return false;
+  // Its pictures are decoded by the module's decoder, which refuses a picture not decoded whole.
+  if (lib->heif_register_decoder(context.get(), hevcDecoderPlugin()).code != heif_error_Ok) return false;
   if (lib->heif_context_read_from_reader(context.get(), &viewReader, file.view.get(), nullptr).code != heif_error_Ok) {
     return false;
   }

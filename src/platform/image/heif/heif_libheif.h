@@ -38,7 +38,17 @@ namespace platform::heif {
   X(heif_image_get_height)                                                                                \
   X(heif_image_get_bits_per_pixel)                                                                        \
   X(heif_image_get_plane_readonly)                                                                        \
-  X(heif_image_get_decoding_warnings)
+  X(heif_image_get_decoding_warnings)                                                                     \
+  X(heif_register_decoder)                                                                                \
+  X(heif_image_create)                                                                                    \
+  X(heif_image_add_plane)                                                                                 \
+  X(heif_image_get_plane)                                                                                 \
+  X(heif_image_set_nclx_color_profile)                                                                    \
+  X(heif_image_add_decoding_warning)                                                                      \
+  X(heif_nclx_color_profile_alloc)                                                                        \
+  X(heif_nclx_color_profile_set_color_primaries)                                                          \
+  X(heif_nclx_color_profile_set_transfer_characteristics)                                                 \
+  X(heif_nclx_color_profile_set_matrix_coefficients)
 
 struct Libheif {
 #define KORVANE_LIBHEIF_POINTER(name) decltype(&::name) name = nullptr;

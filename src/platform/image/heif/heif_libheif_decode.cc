@@ -1,9 +1,13 @@
 #include "platform/image/heif/heif_libheif_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <utility>
 
+#include "platform/image/heif/heif_hevc.h"
 #include "platform/image/orientation.h"
 #include "platform/quiet_stdio.h"
 
@@ -52,7 +56,69 @@ int decodeStatus(const heif_error& error, const ImagePointer& image) {
   return KORVANE_HEIF_OK;
 }
 
+// The 'ispe' of an item when it has one and every other it has says the same.
+std::optional<ImageExtent> soleExtentOf(const MetaRecords& meta, std::uint32_t item) {
+  std::optional<ImageExtent> extent;
+  for (const Property* property : meta.propertiesOf(item)) {
+    if (property->type != fourcc("ispe")) continue;
+    const auto stated = parseImageExtent(property->payload);
+    if (!stated || (extent && *extent != *stated)) return std::nullopt;
+    extent = stated;
+  }
+  return extent;
+}
+
+// A grid's tiles as libheif places them: of one size and covering the canvas.
+bool placedByRule(const KorvaneByteReader& reader, const Container& container, std::uint32_t grid,
+                  std::uint64_t& readBudget) {
+  const MetaRecords& meta = container.meta;
+  const auto derivation = derivationOf(reader, container, grid);
+  if (!derivation) return true;  // libheif refuses it itself
+  const auto tiles = meta.referencedBy(grid, fourcc("dimg"));
+  std::optional<ImageExtent> size;
+  for (std::uint32_t tile : tiles) {
+    const auto extent = soleExtentOf(meta, tile);
+    if (!extent || extent->width <= 0 || extent->height <= 0 || (size && *extent != *size)) return false;
+    size = extent;
+    for (const Property* property : meta.propertiesOf(tile)) {
+      if (property->type == fourcc("clap") || property->type == fourcc("irot")) return false;
+    }
+    const ItemInfo* info = meta.item(tile);
+    if (!info || info->type != fourcc("hvc1")) continue;  // a derived tile: its own rule
+    std::vector<std::uint8_t> data;
+    if (const ItemLocation* location = meta.location(tile)) {
+      data = itemData(reader, container, *location, readBudget);
+      readBudget -= std::min<std::uint64_t>(readBudget, data.size() + 1);
+    }
+    const auto frames = sequenceFrames(hevcConfigOf(meta, tile), data);
+    if (readBudget == 0 || frames.empty() ||
+        std::any_of(frames.begin(), frames.end(), [&](const ImageExtent& frame) { return frame != *size; })) {
+      return false;
+    }
+  }
+  if (!size || tiles.size() != std::size_t(derivation->rows) * derivation->columns) return true;
+  return std::int64_t(derivation->columns) * size->width >= derivation->width &&
+         std::int64_t(derivation->rows) * size->height >= derivation->height;
+}
+
 }  // namespace
+
+bool libheifPlacesEveryTile(const KorvaneByteReader& reader, const Container& container) {
+  const MetaRecords& meta = container.meta;
+  std::vector<std::pair<std::uint32_t, int>> pending = {{container.primary, 0}};
+  for (std::uint32_t auxiliary : meta.referencing(container.primary, fourcc("auxl"))) pending.push_back({auxiliary, 0});
+  std::uint64_t readBudget = readBudgetOf(reader);
+  for (std::size_t visits = 0; !pending.empty(); ++visits) {
+    const auto [item, depth] = pending.back();
+    pending.pop_back();
+    const ItemInfo* info = meta.item(item);
+    if (!info || info->type == fourcc("hvc1")) continue;
+    if (visits > 4096 || depth > 4) return false;
+    if (info->type == fourcc("grid") && !placedByRule(reader, container, item, readBudget)) return false;
+    for (std::uint32_t input : meta.referencedBy(item, fourcc("dimg"))) pending.push_back({input, depth + 1});
+  }
+  return true;
+}
 
 int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bool cropped, bool gray, bool alpha,
                          KorvaneHeifPixels& pixels, OwnedPixels& owned) {

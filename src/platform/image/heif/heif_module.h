@@ -94,7 +94,8 @@ enum KorvaneHeifStatus {
   KORVANE_HEIF_NOT_HEIF = 1,     // not an HEIF container, or its images are not HEVC
   KORVANE_HEIF_BROKEN = 2,       // an HEIF container that cannot be parsed or decoded
   KORVANE_HEIF_TOO_LARGE = 3,    // decode refused: more pixels than maxPixels
-  KORVANE_HEIF_DAMAGED = 4,      // the coded data decodes with errors, or parts of it are missing
+  KORVANE_HEIF_DAMAGED = 4,      // the coded data decodes with errors, or parts of it are missing:
+                                 // a picture not decoded whole, a grid whose tiles nothing places
 };
 
 typedef struct KorvaneHeifTable {

@@ -45,4 +45,31 @@ TEST(HeifHevc, FindsTheLargestPictureOfTheSequenceParameterSets) {
   for (const Case& c : cases) EXPECT_EQ(largestSequencePicture(c.config, c.data), c.pixels) << c.what;
 }
 
+// What libde265 hands out for each sequence parameter set: its picture inside the
+// conformance window, whose offsets count chroma samples. libheif pastes that much of a
+// grid tile, so a layout is proved against every set a tile carries.
+TEST(HeifHevc, TellsThePictureInsideEachConformanceWindow) {
+  using test_hevc::sequenceParameterSet;
+  using test_hevc::Window;
+  const Bytes plain = sequenceParameterSet(64, 48);
+  const Bytes cropped420 = sequenceParameterSet(64, 64, 1, 1, Window{0, 4, 0, 2});
+  const Bytes cropped444 = sequenceParameterSet(64, 64, 3, 1, Window{1, 1, 0, 3});
+  const Bytes cropped422 = sequenceParameterSet(64, 64, 2, 1, Window{2, 0, 1, 0});
+  Bytes cut = itemNals({plain});
+  cut[3] += 1;
+  struct Case {
+    const char* what;
+    Bytes config, data;
+    std::vector<ImageExtent> frames;
+  } cases[] = {
+      {"without a window", hevcConfig({plain}), {}, {{64, 48}}},
+      {"4:2:0, two luma samples a chroma sample", {}, itemNals({cropped420}), {{56, 60}}},
+      {"4:4:4, one", {}, itemNals({cropped444}), {{62, 61}}},
+      {"4:2:2, two across, one down", {}, itemNals({cropped422}), {{60, 63}}},
+      {"every set, in the configuration and the data", hevcConfig({plain}), itemNals({cropped420}), {{64, 48}, {56, 60}}},
+      {"units cut short", hevcConfig({plain}), cut, {{64, 48}, {0, 0}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sequenceFrames(c.config, c.data), c.frames) << c.what;
+}
+
 }  // namespace

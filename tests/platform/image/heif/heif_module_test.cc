@@ -1073,4 +1073,44 @@ TEST_F(HeifModule, APictureThatCarriesItsChecksumIsNeverAnotherPicture) {
   EXPECT_GT(refused, 0u);
 }
 
+// One bit flipped in each byte in turn of the coded data of a small grid (decoded by the
+// module itself) and of a small overlay (decoded through libheif), each mutant decoded
+// three times, on one thread and on several: one status and one picture every time. A
+// picture with parts never decoded would carry whatever the memory held before.
+TEST_F(HeifModule, EveryMutantOfTheCodedDataDecodesToOneAnswer) {
+  // KORVANE_MUTANT_STRIDE=N tries every Nth byte only (for slow runs under valgrind).
+  const char* strideSetting = std::getenv("KORVANE_MUTANT_STRIDE");
+  const std::size_t stride = strideSetting ? std::max(1, std::atoi(strideSetting)) : 1;
+  for (const char* name : {"small_grid.heic", "small_overlay.heic"}) {
+    SCOPED_TRACE(name);
+    const Bytes whole = fixture(name).bytes;
+    const auto ranges = codedRanges(whole);
+    ASSERT_FALSE(ranges.empty());
+    std::size_t mutants = 0, decoded = 0, unsteady = 0;
+    for (const auto& [offset, length] : ranges) {
+      for (std::size_t at = offset; at < offset + length; at += stride) {
+        Bytes damaged = whole;
+        damaged[at] ^= std::uint8_t(1u << (at % 8));
+        const ModuleRgb first = moduleRgb(damaged, 1);
+        ++mutants;
+        decoded += first.status == KORVANE_HEIF_OK;
+        for (int threads : {4, 1}) {
+          const ModuleRgb again = moduleRgb(damaged, threads);
+          if (again.status != first.status || again.rgb != first.rgb) {
+            if (++unsteady <= 5) {
+              ADD_FAILURE() << "byte " << at << ": status " << first.status << ", then " << again.status << " on "
+                            << threads << " threads" << (again.status == first.status ? ", other samples" : "");
+            }
+            break;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(unsteady, 0u) << "of " << mutants << " mutants";
+    // Both ways out are taken: the test sees decodes as well as refusals.
+    EXPECT_GT(decoded, 0u);
+    EXPECT_LT(decoded, mutants);
+  }
+}
+
 }  // namespace

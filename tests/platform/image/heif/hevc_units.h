@@ -49,10 +49,14 @@ class BitWriter {
   std::size_t count_ = 0;
 };
 
-// A sequence parameter set up to its picture size. subLayers 1 to 7; chroma format 3
-// brings the separate colour plane flag.
+// A sequence parameter set up to its picture size and conformance window (left, right,
+// top, bottom, in chroma samples; none when all are 0). subLayers 1 to 7; chroma format
+// 3 brings the separate colour plane flag.
+struct Window {
+  std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
 inline Bytes sequenceParameterSet(std::uint32_t width, std::uint32_t height, std::uint32_t chromaFormat = 1,
-                                  std::uint32_t subLayers = 1) {
+                                  std::uint32_t subLayers = 1, Window window = {}) {
   BitWriter w;
   w.bits(0, 4);              // video parameter set id
   w.bits(subLayers - 1, 3);
@@ -66,6 +70,9 @@ inline Bytes sequenceParameterSet(std::uint32_t width, std::uint32_t height, std
   if (chromaFormat == 3) w.bits(0, 1);
   w.ue(width);
   w.ue(height);
+  const bool windowed = window.left || window.right || window.top || window.bottom;
+  w.bits(windowed ? 1 : 0, 1);
+  if (windowed) w.ue(window.left), w.ue(window.right), w.ue(window.top), w.ue(window.bottom);
   Bytes nal = {33 << 1, 1};
   const Bytes payload = w.finish();
   nal.insert(nal.end(), payload.begin(), payload.end());
