@@ -125,6 +125,20 @@ TEST_F(HeicFiles, ProbeVerdictsMatchConversion) {
   EXPECT_EQ(reply("probe_images", request)["items"][0]["message"], "unexpected image format");
 }
 
+// libheif asserts on this file as it decodes it: the run still answers, convert with
+// its failure and extract with "unreadable".
+TEST_F(HeicFiles, ADecoderThatAbortsIsAFailureReply) {
+  const std::string file = dir + "/overlay_input_entry_version.heic";
+  const Json converted = convert(file, dir + "/aborted.jpg");
+  EXPECT_EQ(converted["ok"], false) << converted;
+  EXPECT_EQ(converted["code"], "conversion_failed");
+  EXPECT_EQ(converted["message"], "the image decoder crashed (SIGABRT)");
+  EXPECT_FALSE(fs::exists(dir + "/aborted.jpg"));
+  const Json extracted = reply("extract", Json{{"path", file}});
+  EXPECT_EQ(extracted["reason"], "unreadable") << extracted;
+  EXPECT_EQ(extracted["pages"], 1);
+}
+
 // Each file holds one picture beside its thumbnails, hidden items, alternatives or a
 // broken reference: the conversion is of that picture, the primary, and no other.
 TEST_F(HeicFiles, ConvertsThePrimaryOfAFileWithOnePicture) {
