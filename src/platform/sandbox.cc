@@ -227,10 +227,10 @@ constexpr int allowedCalls[] = {
     // the open files and the ones the rules leave open; the module loader's checks
     SYS_read, SYS_pread64, SYS_write, SYS_lseek, SYS_close, SYS_openat, SYS_newfstatat, SYS_statx, SYS_fstat,
     SYS_access, SYS_faccessat2, SYS_readlink, SYS_getdents64, SYS_fcntl, SYS_fadvise64,
-    // the output's sync, the verdict cache's folder and its replacement by rename; the
-    // verdict cache keys on the file system's ID; (not reached) an unfinished output or a
-    // cache's temporary file removed
-    SYS_fsync, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
+    // the output's sync and its name given once whole, the verdict cache's folder and its
+    // replacement by rename; the verdict cache keys on the file system's ID; (not reached)
+    // an unfinished output or a cache's temporary file removed
+    SYS_fsync, SYS_linkat, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
     // a kept prompt prefix marked as used, for the cache's least-recently-used order
     SYS_utimensat,
     // memory, and loading a module or a library's plugin late; (not reached) the C
