@@ -332,7 +332,7 @@ void enterSandbox(const SandboxAllowance& allowance) {
   if (!enabled.load() || entered.exchange(true)) return;
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer traces every thread at exit, which Landlock forbids across the
-  // per-thread domains this kernel makes; the sanitizer build keeps seccomp only.
+  // per-thread domains of kernels before ABI 8; the sanitizer build keeps seccomp only.
   constexpr bool useLandlock = false;
 #else
   constexpr bool useLandlock = true;
