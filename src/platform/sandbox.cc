@@ -74,7 +74,7 @@ constexpr std::uint64_t writeTree = readTree | landlock::writeFile | landlock::m
 // page it renders; the CPUs and memory nodes (ggml, OpenMP, libnuma under the HEIF
 // encoder plugin); and /proc, where the watchdog reads its own and the model child's
 // resident size (Landlock keeps other processes' private files shut).
-constexpr const char* systemReadTrees[] = {"/usr",
+constexpr const char* systemReadPaths[] = {"/usr",
                                            "/etc/ld.so.cache",
                                            "/etc/fonts",
                                            "/etc/localtime",
@@ -153,7 +153,7 @@ base::UniqueFd landlockRuleset(const SandboxAllowance& allowance, long abi, bool
   base::UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
   if (!ruleset.valid()) return ruleset;
   const int set = ruleset.get();
-  for (const char* tree : systemReadTrees) allowPath(set, tree, readTree, handled);
+  for (const char* tree : systemReadPaths) allowPath(set, tree, readTree, handled);
   // The helper's modules and the model runtime beside them.
   const std::string directory = executableDirectory();
   allowPath(set, directory, readTree, handled);
@@ -303,7 +303,7 @@ bool installSeccomp() {
   filter.ret(deny);
   // Signals to one process or thread group (the C library's abort, the watchdog ending
   // the model child), never to a process group or every process (a pid of 0 or below);
-  // Landlock's scope, where the kernel has it, keeps them to this process and its child.
+  // Landlock's scope, where the kernel has it, keeps them to this process and its children.
   for (const int call : {SYS_kill, SYS_tgkill}) {
     filter.unlessEqual(static_cast<std::uint32_t>(call), 5);
     filter.load(argumentLow(0));
