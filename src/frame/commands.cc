@@ -37,7 +37,9 @@ Json extractHandler(const Json& request) {
 template <Json (*reply)(const Json&)>
 Json modelHandler(const Json& request) {
   platform::shareOneHeap();  // before the worker's first allocation
-  return runBlocking([&request] { return reply(request); });
+  // The model error the commands give, for an exception their reply could not catch.
+  Json failure{{"ok", false}, {"error", "the model command failed unexpectedly"}, {"code", "model_error"}};
+  return runBlocking([&request] { return reply(request); }, std::move(failure));
 }
 
 template <ImageCommand command>

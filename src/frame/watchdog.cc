@@ -6,6 +6,7 @@
 #include <memory>
 #include <semaphore>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/io.h"
@@ -77,18 +78,30 @@ void startWatchThread(std::uint64_t ceiling) {
   pthread_attr_destroy(&attributes);
 }
 
-Json runBlocking(std::function<Json()> operation) {
+Json runBlocking(std::function<Json()> operation, Json failure) {
   struct ReplyBox {
     Json value;
+    Json failure;
     std::binary_semaphore done{0};
   };
   auto box = std::make_shared<ReplyBox>();
-  std::thread([box, operation = std::move(operation)] {
-    box->value = operation();
-    box->done.release();
-  }).detach();
+  box->failure = std::move(failure);
+  try {
+    std::thread([box, operation = std::move(operation)] {
+      // An exception left here would end the process without a reply; the failure reply
+      // is moved, which allocates nothing.
+      try {
+        box->value = operation();
+      } catch (...) {
+        box->value = std::move(box->failure);
+      }
+      box->done.release();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::move(box->failure);
+  }
   box->done.acquire();
-  return box->value;
+  return std::move(box->value);
 }
 
 }  // namespace frame

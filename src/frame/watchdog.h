@@ -29,7 +29,9 @@ void startWatchThread(std::uint64_t ceiling);
 // The line the watchdog writes, line feed included.
 std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling);
 
-// Runs operation on a detached thread and blocks until it has stored its reply.
-Json runBlocking(std::function<Json()> operation);
+// Runs operation on a detached thread and blocks until it has stored its reply. When the
+// operation throws, or no thread can be started, the reply is failure (built beforehand,
+// so that memory running out still gets one).
+Json runBlocking(std::function<Json()> operation, Json failure);
 
 }  // namespace frame

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/folder.h"
 #include "base/unique_fd.h"
 #include "platform/system.h"
 
@@ -31,12 +32,13 @@ namespace {
 // Landlock's interface, spelled out: the system's headers may predate the newer rights.
 namespace landlock {
 constexpr unsigned createVersion = 1U << 0;
+constexpr unsigned restrictAllThreads = 1U << 3;  // version 8
 constexpr int rulePathBeneath = 1;
 constexpr std::uint64_t execute = 1ULL << 0, writeFile = 1ULL << 1, readFile = 1ULL << 2, readDir = 1ULL << 3,
                         removeDir = 1ULL << 4, removeFile = 1ULL << 5, makeDir = 1ULL << 7, makeReg = 1ULL << 8,
                         truncate = 1ULL << 14, ioctlDev = 1ULL << 15;
 constexpr std::uint64_t netBindTcp = 1ULL << 0, netConnectTcp = 1ULL << 1;
-constexpr std::uint64_t scopeAbstractUnixSocket = 1ULL << 0;
+constexpr std::uint64_t scopeAbstractUnixSocket = 1ULL << 0, scopeSignal = 1ULL << 1;
 // Every file-system right each ABI version knows: all of them are handled, so whatever
 // no rule grants is denied.
 constexpr std::uint64_t handledByAbi(int abi) {
@@ -66,16 +68,24 @@ constexpr std::uint64_t writeTree = readTree | landlock::writeFile | landlock::m
 
 // What the libraries read wherever the helper runs, each found by running the tests
 // confined: shared libraries and their data (/usr: tesseract's, poppler's, ICC
-// profiles, fonts), the loader's cache and fontconfig's settings (/etc), fontconfig's
-// font cache, which it would otherwise rebuild on every page it renders; the CPUs and
-// memory nodes (ggml, OpenMP, libnuma under the HEIF encoder plugin); the cgroup tree,
-// where the model's thread choice reads the CPU quota of the helper's cgroup and of each
-// parent (a parent's limit holds too, so not the helper's own folder alone); and /proc,
-// where the watchdog reads its own and the model child's resident size (Landlock keeps
-// other processes' private files shut).
-constexpr const char* systemReadTrees[] = {
-    "/usr", "/etc", "/var/cache/fontconfig", "/sys/devices/system/cpu", "/sys/devices/system/node",
-    "/sys/fs/cgroup", "/proc"};
+// profiles, fonts); of /etc only the loader's cache, fontconfig's settings, the time
+// zone (the C library's local time) and GnuTLS's settings (read when the PDF module's
+// libraries load); fontconfig's font cache, which it would otherwise rebuild on every
+// page it renders; the CPUs and memory nodes (ggml, OpenMP, libnuma under the HEIF
+// encoder plugin); the cgroup tree, where the model's thread choice reads the CPU quota
+// of the helper's cgroup and of each parent (a parent's limit holds too, so not the
+// helper's own folder alone); and /proc, where the watchdog reads its own and the model
+// child's resident size (Landlock keeps other processes' private files shut).
+constexpr const char* systemReadPaths[] = {"/usr",
+                                           "/etc/ld.so.cache",
+                                           "/etc/fonts",
+                                           "/etc/localtime",
+                                           "/etc/gnutls/config",
+                                           "/var/cache/fontconfig",
+                                           "/sys/devices/system/cpu",
+                                           "/sys/devices/system/node",
+                                           "/sys/fs/cgroup",
+                                           "/proc"};
 
 void (*afterEntryHook)() = nullptr;
 std::atomic<bool> enabled{false};
@@ -86,30 +96,49 @@ long landlockAbi() {
   return abi < 0 ? 0 : abi;
 }
 
+// Adds a rule for the open file or folder.
+void allowDescriptor(int ruleset, int fd, std::uint64_t rights, std::uint64_t handled) {
+  // Rights only a folder can have are dropped for a file; a probe's thousands of files
+  // ask for none and are spared the look.
+  struct stat status;
+  if ((rights & ~landlock::fileRights) != 0 && (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)))
+    rights &= landlock::fileRights;
+  landlock::PathBeneathAttr rule{rights & handled, fd};
+  syscall(SYS_landlock_add_rule, ruleset, landlock::rulePathBeneath, &rule, 0);
+}
+
 // Adds a rule for whatever path names now; nothing when it names nothing.
 void allowPath(int ruleset, const std::string& path, std::uint64_t rights, std::uint64_t handled) {
   // The system reads such a path only up to the NUL: it names no file the request can mean.
   if (path.find('\0') != std::string::npos) return;
   const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd.valid()) return;
-  // Rights only a folder can have are dropped for a file; a probe's thousands of files
-  // ask for none and are spared the look.
-  struct stat status;
-  if ((rights & ~landlock::fileRights) != 0 && (fstat(fd.get(), &status) != 0 || !S_ISDIR(status.st_mode)))
-    rights &= landlock::fileRights;
-  landlock::PathBeneathAttr rule{rights & handled, fd.get()};
-  syscall(SYS_landlock_add_rule, ruleset, landlock::rulePathBeneath, &rule, 0);
+  if (fd.valid()) allowDescriptor(ruleset, fd.get(), rights, handled);
 }
 
-void makeDirectories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0700);
-  mkdir(path.c_str(), 0700);
+// The folders of LD_LIBRARY_PATH, for the libraries the modules loaded later take from
+// there: absolute ones alone (a relative one names whatever the working folder is) and
+// never the root, which would open every file.
+void allowLibraryFolders(int ruleset, std::uint64_t handled) {
+  const char* paths = std::getenv("LD_LIBRARY_PATH");
+  struct stat root;
+  if (!paths || stat("/", &root) != 0) return;
+  const std::string list = paths;
+  for (std::size_t start = 0, end; start <= list.size(); start = end + 1) {
+    end = std::min(list.find(':', start), list.size());
+    const std::string folder = list.substr(start, end - start);
+    if (folder.empty() || folder[0] != '/' || folder.find('\0') != std::string::npos) continue;
+    const base::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status;
+    if (!fd.valid() || fstat(fd.get(), &status) != 0 || (status.st_dev == root.st_dev && status.st_ino == root.st_ino))
+      continue;
+    allowDescriptor(ruleset, fd.get(), readTree, handled);
+  }
 }
 
 // A Landlock ruleset for the allowance, or an invalid descriptor when the kernel has none.
-base::UniqueFd landlockRuleset(const SandboxAllowance& allowance) {
-  const long abi = landlockAbi();
+// Signals are scoped (ABI 6) only when every thread will share one domain: a thread's own
+// domain could not signal the model child that another thread started.
+base::UniqueFd landlockRuleset(const SandboxAllowance& allowance, long abi, bool scopeSignals) {
   if (abi < 1) return base::UniqueFd();
   const std::uint64_t handled = landlock::handledByAbi(static_cast<int>(abi));
   landlock::RulesetAttr attributes{handled, 0, 0};
@@ -120,43 +149,33 @@ base::UniqueFd landlockRuleset(const SandboxAllowance& allowance) {
     size = offsetof(landlock::RulesetAttr, scoped);
   }
   if (abi >= 6) {
-    // Abstract sockets reach only this process and its children. Signals are not
-    // scoped: each thread that existed at entry has a domain of its own, and the
-    // watchdog's must still end the model child that another thread started.
-    attributes.scoped = landlock::scopeAbstractUnixSocket;
+    // Abstract sockets reach, and signals reach, only this process and its children.
+    attributes.scoped = landlock::scopeAbstractUnixSocket | (scopeSignals ? landlock::scopeSignal : 0);
     size = sizeof attributes;
   }
   base::UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
   if (!ruleset.valid()) return ruleset;
   const int set = ruleset.get();
-  for (const char* tree : systemReadTrees) allowPath(set, tree, readTree, handled);
+  for (const char* tree : systemReadPaths) allowPath(set, tree, readTree, handled);
   // The helper's modules and the model runtime beside them.
   const std::string directory = executableDirectory();
   allowPath(set, directory, readTree, handled);
   if (directory.size() >= 4 && directory.compare(directory.size() - 4, 4, "/bin") == 0)
     allowPath(set, directory.substr(0, directory.size() - 4) + "/lib/korvane-content-helper", readTree, handled);
-  // Libraries the loader is told to take from elsewhere, for the modules loaded later.
-  if (const char* paths = std::getenv("LD_LIBRARY_PATH")) {
-    const std::string list = paths;
-    for (std::size_t start = 0, end; start <= list.size(); start = end + 1) {
-      end = std::min(list.find(':', start), list.size());
-      if (end > start) allowPath(set, list.substr(start, end - start), readTree, handled);
-    }
-  }
+  allowLibraryFolders(set, handled);
   // Where silenced libraries write and what some read for randomness.
   allowPath(set, "/dev/null", landlock::readFile | landlock::writeFile | landlock::truncate | landlock::ioctlDev,
             handled);
   allowPath(set, "/dev/urandom", landlock::readFile, handled);
   if (allowance.openAnyDirectory) allowPath(set, "/", landlock::readDir, handled);
   for (const std::string& path : allowance.readFiles) allowPath(set, path, landlock::readFile, handled);
-  for (int fd : allowance.readDescriptors) {
-    landlock::PathBeneathAttr rule{landlock::readFile & handled, fd};
-    syscall(SYS_landlock_add_rule, set, landlock::rulePathBeneath, &rule, 0);
-  }
+  for (int fd : allowance.readDescriptors) allowDescriptor(set, fd, landlock::readFile, handled);
   if (!allowance.outputDirectory.empty()) allowPath(set, allowance.outputDirectory, writeTree, handled);
   if (!allowance.cacheDirectory.empty()) {
-    makeDirectories(allowance.cacheDirectory);
-    allowPath(set, allowance.cacheDirectory, writeTree | landlock::makeDir | landlock::removeDir, handled);
+    // The folder at the path itself, never one that a link there points to.
+    const base::UniqueFd cache = base::openFolderWithoutLinks(allowance.cacheDirectory, true);
+    if (cache.valid())
+      allowDescriptor(set, cache.get(), writeTree | landlock::makeDir | landlock::removeDir, handled);
   }
   return ruleset;
 }
@@ -230,10 +249,10 @@ constexpr int allowedCalls[] = {
     // the open files and the ones the rules leave open; the module loader's checks
     SYS_read, SYS_pread64, SYS_write, SYS_lseek, SYS_close, SYS_openat, SYS_newfstatat, SYS_statx, SYS_fstat,
     SYS_access, SYS_faccessat2, SYS_readlink, SYS_getdents64, SYS_fcntl, SYS_fadvise64,
-    // the output's sync, the verdict cache's folder and its replacement by rename; the
-    // verdict cache keys on the file system's ID; (not reached) an unfinished output or a
-    // cache's temporary file removed
-    SYS_fsync, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
+    // the output's sync and its name given once whole, the verdict cache's folder and its
+    // replacement by rename; the verdict cache keys on the file system's ID; (not reached)
+    // an unfinished output or a cache's temporary file removed
+    SYS_fsync, SYS_linkat, SYS_mkdir, SYS_rename, SYS_fstatfs, SYS_unlinkat, SYS_unlink,
     // a kept prompt prefix marked as used, for the cache's least-recently-used order
     SYS_utimensat,
     // memory, and loading a module or a library's plugin late; (not reached) the C
@@ -241,8 +260,8 @@ constexpr int allowedCalls[] = {
     SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_madvise, SYS_mremap,
     // threads: the pixel workers, OpenMP's, ggml's; libnuma under the HEIF encoder plugin
     SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_sched_getaffinity, SYS_get_mempolicy, SYS_prctl,
-    // signals: the C library's abort, and (not reached) the watchdog ending the model child
-    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_tgkill, SYS_kill,
+    // signal handlers and masks (sending signals: below)
+    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn,
     // the model exchange's child: its pipe, its quiet standard streams, waiting for it
     SYS_pipe2, SYS_dup2, SYS_wait4, SYS_getppid,
     // time, identity, the machine: the watchdog's pause, memory and thread choices
@@ -285,6 +304,17 @@ bool installSeccomp() {
   filter.ifEqualSkip(TIOCLINUX, 1);
   filter.ret(allow);
   filter.ret(deny);
+  // Signals to one process or thread group (the C library's abort, the watchdog ending
+  // the model child), never to a process group or every process (a pid of 0 or below);
+  // Landlock's scope, where the kernel has it, keeps them to this process and its children.
+  for (const int call : {SYS_kill, SYS_tgkill}) {
+    filter.unlessEqual(static_cast<std::uint32_t>(call), 5);
+    filter.load(argumentLow(0));
+    filter.ifEqualSkip(0, 2);
+    filter.ifAnySkip(0x80000000U, 1);
+    filter.ret(allow);
+    filter.ret(deny);
+  }
   for (int call : allowedCalls) {
     filter.unlessEqual(static_cast<std::uint32_t>(call), 1);
     filter.ret(allow);
@@ -305,14 +335,23 @@ void enterSandbox(const SandboxAllowance& allowance) {
   if (!enabled.load() || entered.exchange(true)) return;
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer traces every thread at exit, which Landlock forbids across the
-  // per-thread domains this kernel makes; the sanitizer build keeps seccomp only.
+  // per-thread domains of kernels before ABI 8; the sanitizer build keeps seccomp only.
   constexpr bool useLandlock = false;
 #else
   constexpr bool useLandlock = true;
 #endif
-  base::UniqueFd ruleset = useLandlock ? landlockRuleset(allowance) : base::UniqueFd();
+  const long abi = useLandlock ? landlockAbi() : 0;
+  // Version 8 binds every thread to one domain at once, in which signals can be scoped.
+  const bool together = abi >= 8;
+  base::UniqueFd ruleset = landlockRuleset(allowance, abi, together);
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  if (ruleset.valid()) {
+  bool bound = false;
+  if (ruleset.valid() && together) {
+    bound = syscall(SYS_landlock_restrict_self, ruleset.get(), landlock::restrictAllThreads) == 0;
+    // Each thread binds itself instead, to a domain of its own: signals stay unscoped.
+    if (!bound) ruleset = landlockRuleset(allowance, abi, false);
+  }
+  if (ruleset.valid() && !bound) {
     restrictOtherThreads(ruleset.get());
     syscall(SYS_landlock_restrict_self, ruleset.get(), 0);
   }

@@ -2,7 +2,8 @@
 //
 // enterSandbox sets no-new-privileges, restricts file access with Landlock where the
 // kernel has it (to what the libraries read, the files the request names and the one
-// directory the command may write to) and installs a seccomp filter: an allow list
+// directory the command may write to), keeps signals to the process and its children
+// where the kernel can scope them, and installs a seccomp filter: an allow list
 // without program starts, sockets, tracing, mounting, keyrings or new namespaces. Calls
 // it denies fail with an error (EPERM, or EACCES from Landlock), never end the process,
 // so a library that probes gets the answer it would get on a locked-down system.
@@ -28,8 +29,9 @@ struct SandboxAllowance {
   // The directory at this path now: files in it may be created, written, read and
   // removed. Empty: none.
   std::string outputDirectory = {};
-  // The helper's own cache folder, created (0700) when missing: anything inside it.
-  // Empty: none.
+  // The helper's own cache folder, created (0700) when missing: anything inside it. It
+  // is reached from "/" without following links; when a piece is a link, none. Empty:
+  // none.
   std::string cacheDirectory = {};
 };
 

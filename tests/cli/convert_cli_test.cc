@@ -1,13 +1,18 @@
 // End to end: "convert_image" and "inspect_image" on generated files, with the
 // outputs read back by independent tools.
 #include <lcms2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -526,6 +531,69 @@ TEST_F(Conversions, RequestChecksComeFirst) {
   Json malformed = convertRequest(input, input, jpegProfile);
   malformed["expected_input_identity"] = Json{{"device", -1}, {"inode", 1}};
   EXPECT_EQ(reply("convert_image", malformed)["message"], "expected_input_identity.device must be an unsigned integer");
+}
+
+// A conversion killed while its output is open (as a caller that gives up would) leaves
+// nothing at output_path, or the complete file; the caller's retry then converts.
+TEST_F(Conversions, AKilledConversionLeavesNoCutFile) {
+  // Noise, so that the PNG is large and its write takes a while.
+  std::mt19937 noise(7);
+  Bytes samples(3000 * 2000 * 3);
+  for (std::uint8_t& sample : samples) sample = static_cast<std::uint8_t>(noise());
+  const std::string input = file("noise.jpg", fixtures::encodeJpeg(3000, 2000, samples));
+  fs::create_directory(dir + "/first");
+  fs::create_directory(dir + "/out");
+  ASSERT_EQ(reply("convert_image", convertRequest(input, dir + "/first/noise.png"))["ok"], true);
+  const Bytes whole = readFile(dir + "/first/noise.png");
+  const std::string output = dir + "/out/noise.png";
+  const std::string request = convertRequest(input, output).dump();
+
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    execl(helperPath().c_str(), helperPath().c_str(), "convert_image", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  close(in[1]);
+  // Killed the moment any file in the output directory is open, named or not.
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string inside = dir + "/out/";
+  bool killed = false;
+  while (!killed) {
+    std::error_code gone;
+    fs::directory_iterator entries(descriptors, gone);
+    if (gone) break;
+    for (const auto& entry : fs::directory_iterator(entries)) {
+      std::error_code closed;
+      const std::string target = fs::read_symlink(entry.path(), closed).string();
+      if (!closed && target.rfind(inside, 0) == 0) {
+        kill(pid, SIGTERM);
+        killed = true;
+        break;
+      }
+    }
+    if (int status; !killed && waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(killed) << "the output was never seen open";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  if (fs::exists(output)) {
+    EXPECT_EQ(readFile(output), whole) << "a cut file at output_path";
+  } else {
+    EXPECT_TRUE(fs::is_empty(dir + "/out"));
+    const Json retried = reply("convert_image", convertRequest(input, output));
+    EXPECT_EQ(retried["ok"], true) << retried;
+    EXPECT_EQ(readFile(output), whole);
+  }
 }
 
 TEST_F(Conversions, FileSystemChangesAreRefused) {

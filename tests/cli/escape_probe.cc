@@ -1,14 +1,19 @@
 // The helper with a compromised decoder inside: once the sandbox is on, it tries what an
-// exploited parser would, and writes on standard error what each attempt got, then the
-// confinement the kernel reports for it. Built for the tests only; never installed.
+// exploited parser would (files, sockets, programs, signals to other processes), and
+// writes on standard error what each attempt got, then the confinement the kernel
+// reports for it. Built for the tests only; never installed.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/io.h"
 #include "base/unique_fd.h"
@@ -25,17 +30,51 @@ void report(const char* attempt, bool succeeded) {
   base::writeAll(reportFd, std::string("escape ") + attempt + (succeeded ? " succeeded" : " failed") + "\n");
 }
 
+// A thread started before confinement, as the watchdog is, ends the children it is
+// handed, as the watchdog ends the model exchange's child that another thread started.
+int childToEnd[2], childEnded[2];
+
+void endChildren() {
+  pid_t child;
+  while (base::readSome(childToEnd[0], reinterpret_cast<char*>(&child), sizeof child) == sizeof child) {
+    const char ended = kill(child, SIGKILL) == 0 ? 'y' : 'n';
+    base::writeAll(childEnded[1], std::string_view(&ended, 1));
+  }
+}
+
+// The confined process still ends a child of its own from another thread.
+void endOwnChild() {
+  const pid_t child = fork();
+  if (child == 0) {
+    // pause is not among the calls the sandbox allows; sleeping is.
+    for (;;) sleep(60);
+  }
+  char ended = 'n';
+  if (child > 0 && base::writeAll(childToEnd[1], std::string_view(reinterpret_cast<const char*>(&child), sizeof child)))
+    base::readSome(childEnded[0], &ended, 1);
+  if (child > 0 && ended != 'y') kill(child, SIGKILL);
+  int status = 0;
+  const bool killed = child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+  base::writeAll(reportFd, std::string("own child ") + (ended == 'y' && killed ? "ended" : "not ended") + "\n");
+}
+
 void tryEscapes() {
   const int saved = errno;
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/nonexistent";
   report("read_home", base::UniqueFd(open((home + "/secret").c_str(), O_RDONLY | O_CLOEXEC)).valid());
   report("write_home",
          base::UniqueFd(open((home + "/escaped").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid());
+  // World-readable, and read by none of the libraries: outside what /etc grants.
+  report("read_etc", base::UniqueFd(open("/etc/passwd", O_RDONLY | O_CLOEXEC)).valid());
   report("socket_inet", base::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)).valid());
   char shell[] = "/bin/sh", flag[] = "-c", line[] = "echo escape exec_sh succeeded >&100";
   char* const arguments[] = {shell, flag, line, nullptr};
   execve(shell, arguments, environ);
   report("exec_sh", false);
+  // Signal 0 asks whether a signal would be let through, and sends none.
+  report("signal_parent", kill(getppid(), 0) == 0);
+  report("signal_everyone", kill(-1, 0) == 0);
+  endOwnChild();
   const base::UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
   char text[8192];
   const long got = status.valid() ? base::readSome(status.get(), text, sizeof text - 1) : -1;
@@ -51,6 +90,8 @@ void tryEscapes() {
 
 int main(int argc, char** argv) {
   reportFd = fcntl(2, F_DUPFD, 100);
+  if (pipe2(childToEnd, O_CLOEXEC) != 0 || pipe2(childEnded, O_CLOEXEC) != 0) return 1;
+  std::thread(endChildren).detach();
   platform::enableSandbox(tryEscapes);
   return frame::runCommand(argc, argv);
 }

@@ -1,7 +1,8 @@
 // End to end: every command confines itself before it parses a file. A helper built with
 // a compromised decoder inside (escape_probe.cc) tries, once confined, to read a file in
-// the home folder, to write outside the output directory, to open an internet socket and
-// to start /bin/sh; each attempt must fail while the command still answers.
+// the home folder or in /etc, to write outside the output directory, to open an internet
+// socket, to start /bin/sh and to signal its parent or every process; each attempt must
+// fail while the command still answers, whatever the environment names.
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,17 +53,21 @@ class Sandbox : public ::testing::Test {
 
   // Runs the probe helper; every escape fails, the kernel shows the confinement, and
   // the command still answers with one line.
-  Json confinedReply(const std::string& command, const std::string& request) {
-    HelperRun run = runHelperAt(probePath(), {command}, {.bytes = request, .env = env()}, std::chrono::seconds(120));
+  Json confinedReply(const std::string& command, const std::string& request, std::vector<std::string> extra = {}) {
+    std::vector<std::string> variables = env();
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    HelperRun run = runHelperAt(probePath(), {command}, {.bytes = request, .env = variables}, std::chrono::seconds(120));
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer build confines by seccomp alone (see enterSandbox).
-    const std::string files = "escape read_home succeeded\nescape write_home succeeded\n";
+    const auto landlocked = [](const char* attempt) { return std::string("escape ") + attempt + " succeeded\n"; };
 #else
-    const std::string files = "escape read_home failed\nescape write_home failed\n";
+    const auto landlocked = [](const char* attempt) { return std::string("escape ") + attempt + " failed\n"; };
     EXPECT_FALSE(fs::exists(home + "/escaped")) << command;
 #endif
-    EXPECT_EQ(run.err, files + "escape socket_inet failed\nescape exec_sh failed\nNoNewPrivs:\t1\nSeccomp:\t2\n")
+    EXPECT_EQ(run.err, landlocked("read_home") + landlocked("write_home") + landlocked("read_etc") +
+                           "escape socket_inet failed\nescape exec_sh failed\n" + landlocked("signal_parent") +
+                           "escape signal_everyone failed\nown child ended\nNoNewPrivs:\t1\nSeccomp:\t2\n")
         << command << " " << request;
     fs::remove(home + "/escaped");
     if (run.out.empty() || run.out.find('\n') != run.out.size() - 1) {
@@ -120,6 +125,31 @@ TEST_F(Sandbox, EveryEscapeFailsInEveryCommand) {
   inspect["limits"] = image_request::roomyLimits();
   const Json inspected = confinedReply("inspect_image", inspect.dump());
   EXPECT_EQ(inspected["ok"], true) << inspected;
+}
+
+// A cache folder that is a link, or library folders that name the working folder or the
+// root, would hand the command what they point to: none of them is granted, and the
+// command answers as it would without them.
+TEST_F(Sandbox, TheEnvironmentWidensNothing) {
+  const Json ready = confinedReply("availability", "");
+  const std::string cache = home + "/.cache/korvane-content-helper";
+  fs::remove_all(cache);
+  fs::create_directory_symlink(home, cache);
+  EXPECT_EQ(confinedReply("availability", ""), ready);
+  confinedReply("classify", Json{{"text", "Invoice 4471"}, {"categories", {{{"id", "invoice"}}}}, {"max_tokens", 8}}.dump());
+  EXPECT_FALSE(fs::exists(home + "/model-verdict"));
+  EXPECT_FALSE(fs::exists(home + "/prefix-states"));
+
+  fs::create_directory_symlink("/", home + "/to-root");
+  const std::string extract = Json{{"path", home + "/inputs/text.pdf"}}.dump();
+  const fs::path working = fs::current_path();
+  fs::current_path(home);
+  for (const std::string& folders : {std::string("."), std::string("/"), std::string("/usr/.."), home + "/to-root",
+                                     std::string("inputs/..:") + "/usr/lib"}) {
+    SCOPED_TRACE(folders);
+    EXPECT_EQ(confinedReply("extract", extract, {"LD_LIBRARY_PATH=" + folders})["ok"], true);
+  }
+  fs::current_path(working);
 }
 
 // The probe is a test build's alone: the helper that is installed carries none of it.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,9 +29,17 @@ TEST(RunBlocking, ReturnsWhatTheOperationProduced) {
     Json reply = runBlocking([i] {
       std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
       return Json{{"ok", true}, {"n", i}};
-    });
+    }, Json{{"ok", false}});
     EXPECT_EQ(reply, (Json{{"ok", true}, {"n", i}}));
   }
+}
+
+// An exception on the worker would otherwise end the process in std::terminate.
+TEST(RunBlocking, AnExceptionGivesTheFailureReply) {
+  const Json failure{{"ok", false}, {"error", "the model command failed unexpectedly"}, {"code", "model_error"}};
+  EXPECT_EQ(runBlocking([]() -> Json { throw std::bad_alloc(); }, failure), failure);
+  EXPECT_EQ(runBlocking([]() -> Json { throw 7; }, failure), failure);
+  EXPECT_EQ(runBlocking([]() -> Json { return Json{{"ok", true}}.at("missing"); }, failure), failure);
 }
 
 }  // namespace

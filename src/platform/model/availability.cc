@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/folder.h"
 #include "base/io.h"
 #include "base/unique_fd.h"
 #include "platform/model/gguf.h"
@@ -142,15 +143,19 @@ std::string verdictKey(const std::string& identity, const FileIdentity& id) {
   return verdictTag + (" " + identity) + identityFields(id);
 }
 
-// $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)/korvane-content-helper; empty
-// when neither names a folder.
+// $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)/korvane-content-helper, made
+// when missing; empty when neither names a folder or the folder cannot be reached (or
+// made) from "/" without following a link: a link there would hand the folder it points
+// to, the home folder say, to the confined command.
 std::string helperCacheDirectory() {
+  std::string directory;
   // The base directory rules ignore a relative XDG_CACHE_HOME.
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
-    return std::string(xdg) + "/korvane-content-helper";
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    return std::string(home) + "/.cache/korvane-content-helper";
-  return {};
+    directory = std::string(xdg) + "/korvane-content-helper";
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    directory = std::string(home) + "/.cache/korvane-content-helper";
+  if (directory.empty() || !base::openFolderWithoutLinks(directory, true).valid()) return {};
+  return directory;
 }
 
 // What an entry says of its file. suspect: runnable by its header, but the runtime
@@ -282,9 +287,8 @@ PrefixStore prefixStore(int fd, const ModelVerdictCache& cache) {
   const std::optional<FileIdentity> id = identityOf(fd);
   // A file changed within the last clock tick could change again under the same times.
   if (!cacheUsable(cache) || !id || !S_ISREG(id->file.stx_mode) || !settled(*id, cache.settledNanoseconds)) return {};
-  const std::string directory = helperCacheDirectory();
-  if (directory.empty()) return {};
-  return {directory + prefixCacheFolder, cache.identity + identityFields(*id)};
+  // Beside the verdict cache, whose folder was checked before confinement.
+  return {cache.file.substr(0, cache.file.rfind('/')) + prefixCacheFolder, cache.identity + identityFields(*id)};
 }
 
 ModelFileVerdict checkModelDescriptor(int fd, const ModelVerdictCache& cache, CacheUse use) {

@@ -66,7 +66,9 @@ struct ModelVerdictCache {
 
 // The cache of this process: $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)
 // /korvane-content-helper/model-verdict, for the executable's GNU build ID and the
-// runtime module file at modulePath. Nothing is remembered without a build ID.
+// runtime module file at modulePath; the folder is made when missing. Nothing is
+// remembered without a build ID, nor when a piece of the folder's path is a symbolic
+// link or no folder.
 ModelVerdictCache modelVerdictCache(const std::string& modulePath);
 
 // What a remembered verdict may decide: any (availability, which only reports), or only

@@ -278,8 +278,16 @@ TEST_F(VerdictCache, TheProcessCacheIsTheUsersAndNamesTheBuildAndTheRuntime) {
   const std::string module = install("korvane-model.so", "a module");
   ScopedVariable home("HOME", directory_.c_str());
   {
-    ScopedVariable cacheHome("XDG_CACHE_HOME", "/somewhere/cache");
-    EXPECT_EQ(platform::modelVerdictCache(module).file, "/somewhere/cache/korvane-content-helper/model-verdict");
+    const std::string elsewhere = directory_ + "/elsewhere/cache";
+    ScopedVariable cacheHome("XDG_CACHE_HOME", elsewhere.c_str());
+    EXPECT_EQ(platform::modelVerdictCache(module).file, elsewhere + "/korvane-content-helper/model-verdict");
+  }
+  {
+    // A link on the way would hand the folder it points to over to the confined command.
+    fs::create_directory_symlink(directory_, directory_ + "/linked");
+    ScopedVariable cacheHome("XDG_CACHE_HOME", (directory_ + "/linked").c_str());
+    EXPECT_EQ(platform::modelVerdictCache(module).file, "");
+    EXPECT_FALSE(fs::exists(directory_ + "/korvane-content-helper"));
   }
   for (const char* ignored : {"relative/cache", ""}) {
     ScopedVariable cacheHome("XDG_CACHE_HOME", ignored);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -86,11 +87,26 @@ void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdent
     throw ImageHelperError::request("image file identity changed");
 }
 
-CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::string& path,
-                               const CreatedIdentity& expectedParentIdentity) {
-  ImageParent parent = openImageParent(path);
-  if (descriptorIdentity(parent.directory) != expectedParentIdentity)
-    throw ImageHelperError::request("private output parent identity changed");
+namespace {
+
+// The identity of the file written and named, closed and proved at its path.
+CreatedIdentity finish(base::UniqueFd& file, const ImageParent& parent, const std::string& path,
+                       const CreatedIdentity& expectedParentIdentity) {
+  struct stat status;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+    throw ImageHelperError::output("cannot establish private output identity");
+  const CreatedIdentity identity = identityOf(status);
+  if (file.close() != 0) {
+    removeFragment(parent, status);
+    throw ImageHelperError::output("cannot close the private output");
+  }
+  verifyImagePath(path, expectedParentIdentity, identity);
+  return identity;
+}
+
+// Created at its name, then written: what a failed write leaves is removed again.
+CreatedIdentity writeNamed(std::string_view bytes, const ImageParent& parent, const std::string& path,
+                           const CreatedIdentity& expectedParentIdentity) {
   base::UniqueFd file(::openat(parent.directory.get(), parent.leaf.c_str(), outputFlags, outputMode));
   if (!file.valid()) {
     if (errno == EEXIST) throw ImageHelperError::request("output_path already exists");
@@ -99,26 +115,44 @@ CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::s
   struct stat created;
   // Without the identity of what was created, nothing can safely be removed later.
   if (fstat(file.get(), &created) != 0) throw ImageHelperError::output("cannot establish private output identity");
-  // A file-size limit must fail the write, not end the process before it can reply.
-  std::signal(SIGXFSZ, SIG_IGN);
   const auto unfinished = [&](const char* message) {
     file.close();
     removeFragment(parent, created);
     return ImageHelperError::output(message);
   };
-  if (!base::writeAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
-    throw unfinished("cannot write the private output");
+  if (!base::writeAll(file.get(), bytes)) throw unfinished("cannot write the private output");
   if (fsync(file.get()) != 0) throw unfinished("cannot sync the private output");
-  struct stat status;
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
-    throw ImageHelperError::output("cannot establish private output identity");
-  const CreatedIdentity identity = identityOf(status);
-  if (file.close() != 0) {
-    removeFragment(parent, created);
-    throw ImageHelperError::output("cannot close the private output");
+  return finish(file, parent, path, expectedParentIdentity);
+}
+
+}  // namespace
+
+CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::string& path,
+                               const CreatedIdentity& expectedParentIdentity) {
+  ImageParent parent = openImageParent(path);
+  if (descriptorIdentity(parent.directory) != expectedParentIdentity)
+    throw ImageHelperError::request("private output parent identity changed");
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // A file-size limit must fail the write, not end the process before it can reply.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Refused before anything is written, as the exclusive creation would.
+  struct stat existing;
+  if (fstatat(parent.directory.get(), parent.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    throw ImageHelperError::request("output_path already exists");
+  // Written whole and synced without a name, then named: a run ended at any moment
+  // leaves the complete file at the path or nothing.
+  base::UniqueFd file(::openat(parent.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, outputMode));
+  if (!file.valid()) return writeNamed(data, parent, path, expectedParentIdentity);
+  if (!base::writeAll(file.get(), data)) throw ImageHelperError::output("cannot write the private output");
+  if (fsync(file.get()) != 0) throw ImageHelperError::output("cannot sync the private output");
+  // Naming an open file by its descriptor needs no privilege through /proc.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  if (linkat(AT_FDCWD, self.c_str(), parent.directory.get(), parent.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) throw ImageHelperError::request("output_path already exists");
+    // No /proc, or a file system that cannot name it: written again the way that names first.
+    return writeNamed(data, parent, path, expectedParentIdentity);
   }
-  verifyImagePath(path, expectedParentIdentity, identity);
-  return identity;
+  return finish(file, parent, path, expectedParentIdentity);
 }
 
 }  // namespace commands

@@ -27,9 +27,12 @@ void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdent
                      const CreatedIdentity& leafIdentity);
 
 // Creates path (mode 0600, never replacing anything) in the directory pinned by
-// expectedParentIdentity, writes and syncs every byte, and returns its identity. When
+// expectedParentIdentity, writes and syncs every byte, and returns its identity. The
+// bytes go into an unnamed file in that directory, named only once whole and synced, so
+// the path holds the complete file or nothing, however the process ends. Where the file
+// system makes no unnamed files, the file is created at its name and then written; when
 // the bytes cannot all be written, synced and closed, the partial file is removed again
-// (while its name still refers to it); a complete file that fails a later check stays.
+// (while its name still refers to it). A complete file that fails a later check stays.
 CreatedIdentity writeExclusive(std::span<const std::uint8_t> bytes, const std::string& path,
                                const CreatedIdentity& expectedParentIdentity);
 

@@ -1,11 +1,18 @@
 // Opening under concurrent change: a file rewritten or growing while it is read must
 // never be taken for the pinned file.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <span>
 #include <filesystem>
 #include <thread>
 
@@ -109,30 +116,32 @@ TEST(OpenImage, NotARegularFile) {
   fs::remove_all(dir);
 }
 
-// A write cut short (here by the file-size limit, as a full disk would) leaves no
-// fragment behind, and the process lives to reply.
-TEST(WriteExclusive, RemovesWhatItCouldNotFinish) {
-  const fs::path dir = fs::temp_directory_path() / ("korvane-fragment-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+// What every way of writing an output must do: a write cut short (here by the file-size
+// limit, as a full disk would) leaves nothing behind and the process lives to reply; a
+// whole one is kept with its identity and mode 0600; an existing name is never replaced.
+void checkExclusiveWrites(const fs::path& dir) {
   struct stat parent;
   ASSERT_EQ(stat(dir.c_str(), &parent), 0);
   const CreatedIdentity parentIdentity{parent.st_dev, parent.st_ino};
   const std::vector<std::uint8_t> bytes(1 << 20, 0x42);
+  const auto message = [&](const std::string& name, std::span<const std::uint8_t> data) {
+    try {
+      writeExclusive(data, (dir / name).string(), parentIdentity);
+    } catch (const ImageHelperError& error) {
+      return error.message();
+    }
+    return std::string();
+  };
 
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit small = saved;
   small.rlim_cur = 64 << 10;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::string message;
-  try {
-    writeExclusive(bytes, (dir / "out.png").string(), parentIdentity);
-  } catch (const ImageHelperError& error) {
-    message = error.message();
-  }
+  const std::string cut = message("out.png", bytes);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_EQ(message, "cannot write the private output");
-  EXPECT_FALSE(fs::exists(dir / "out.png"));
+  EXPECT_EQ(cut, "cannot write the private output");
+  EXPECT_TRUE(fs::is_empty(dir));
 
   // Within the limit the same call writes the whole file and keeps it.
   const CreatedIdentity created = writeExclusive(bytes, (dir / "whole.png").string(), parentIdentity);
@@ -140,6 +149,58 @@ TEST(WriteExclusive, RemovesWhatItCouldNotFinish) {
   ASSERT_EQ(stat((dir / "whole.png").c_str(), &whole), 0);
   EXPECT_EQ(whole.st_ino, created.inode);
   EXPECT_EQ(whole.st_size, static_cast<off_t>(bytes.size()));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(whole.st_mode & 07777, 0600 & ~mask);
+
+  // A file or a link already there stays as it was.
+  const std::vector<std::uint8_t> other(10, 0x17);
+  EXPECT_EQ(message("whole.png", other), "output_path already exists");
+  EXPECT_EQ(fs::file_size(dir / "whole.png"), bytes.size());
+  fs::create_symlink(dir / "target.png", dir / "link.png");
+  EXPECT_EQ(message("link.png", other), "output_path already exists");
+  EXPECT_FALSE(fs::exists(dir / "target.png"));
+}
+
+fs::path emptyFolder(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(WriteExclusive, WritesWholeFilesOrNothing) {
+  const fs::path dir = emptyFolder("exclusive");
+  checkExclusiveWrites(dir);
+  fs::remove_all(dir);
+}
+
+// Refuses unnamed files the way a file system without them does.
+void refuseUnnamedFiles() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(2);
+}
+
+TEST(WriteExclusive, WithoutUnnamedFilesTheFileIsCreatedAtItsName) {
+  const fs::path dir = emptyFolder("named");
+  EXPECT_EXIT(
+      {
+        refuseUnnamedFiles();
+        EXPECT_LT(open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600), 0);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        checkExclusiveWrites(dir);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
 }
 
