@@ -562,22 +562,30 @@ TEST_F(Conversions, AKilledConversionLeavesNoCutFile) {
   close(in[0]);
   ASSERT_EQ(write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   close(in[1]);
-  // Killed the moment any file in the output directory is open, named or not.
-  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  // Killed the moment any file in the output directory is open, named or not, in the
+  // helper or in the child it converts in.
   const std::string inside = dir + "/out/";
+  auto writing = [&] {
+    std::vector<std::string> processes = {std::to_string(pid)};
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (std::string child; children >> child;) processes.push_back(child);
+    for (const std::string& process : processes) {
+      std::error_code gone;
+      fs::directory_iterator entries("/proc/" + process + "/fd", gone);
+      if (gone) continue;
+      for (const auto& entry : entries) {
+        std::error_code closed;
+        const std::string target = fs::read_symlink(entry.path(), closed).string();
+        if (!closed && target.rfind(inside, 0) == 0) return true;
+      }
+    }
+    return false;
+  };
   bool killed = false;
   while (!killed) {
-    std::error_code gone;
-    fs::directory_iterator entries(descriptors, gone);
-    if (gone) break;
-    for (const auto& entry : fs::directory_iterator(entries)) {
-      std::error_code closed;
-      const std::string target = fs::read_symlink(entry.path(), closed).string();
-      if (!closed && target.rfind(inside, 0) == 0) {
-        kill(pid, SIGTERM);
-        killed = true;
-        break;
-      }
+    if (writing()) {
+      kill(pid, SIGTERM);
+      killed = true;
     }
     if (int status; !killed && waitpid(pid, &status, WNOHANG) == pid) break;
   }
