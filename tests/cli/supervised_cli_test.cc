@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image_fixtures.h"
+#include "pdf_writer.h"
 #include "image_request.h"
 #include "read_file.h"
 #include "run_helper.h"
@@ -47,7 +48,7 @@ class Supervised : public ::testing::Test {
     char pattern[] = "/tmp/korvane-supervised-test-XXXXXX";
     dir = mkdtemp(pattern);
     fs::create_directories(dir + "/out");
-    fs::copy_file(std::string(KORVANE_EXTRACT_FIXTURES) + "/text.pdf", dir + "/text.pdf");
+    std::ofstream(dir + "/text.pdf") << fixtures::makePdf({fixtures::textPage({"A page of text"})});
     fixtures::writeFile(dir + "/photo.jpg", fixtures::encodeJpeg(24, 16, fixtures::distinctPixels(24, 16, 3)));
   }
   void TearDown() override {
