@@ -206,8 +206,9 @@ bool openInstalledFile(InstalledModel& model) {
   const auto path = installedModelPath();
   if (!path) return false;
   model.path = *path;
-  model.file = base::UniqueFd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!model.file.valid()) model.openError = errno;
+  const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) model.openError = errno;
+  model.file = base::UniqueFd(fd);
   return true;
 }
 
