@@ -62,7 +62,8 @@ TEST(Availability, ReplyShape) {
       access("/usr/share/korvane-content-helper/model.gguf", F_OK) != 0) {
     EXPECT_EQ(reply["model_available"], false);
     EXPECT_EQ(reply["reason"], "apple_intelligence_not_enabled");
-    EXPECT_EQ(reply["message"], "No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again.");
+    EXPECT_EQ(reply["message"], "No on-device model is installed. Copy a GGUF model to "
+                                "/nonexistent/korvane-test-data/korvane-content-helper/model.gguf, then check again.");
   }
 }
 

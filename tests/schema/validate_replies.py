@@ -6,8 +6,9 @@ The suite's helper runner appends one record per run to <log>/<pid>.jsonl:
 <command>.reply.schema.json, status 1 lines against usage.reply.schema.json, and status 3
 must print nothing. Every reply must also be in the helper's canonical form: one line,
 compact, keys sorted, "/" written as "\\/". The schemas themselves are checked against
-the draft's meta-schema, each negative case must be rejected by its schema, and the
-request of every successful image command must be accepted by its request schema.
+the draft's meta-schema, each negative case must be rejected by its schema, the
+request of every successful image command must be accepted by its request schema, and
+every message a reply schema allows must be spelled out in protocol.md.
 """
 import argparse
 import collections
@@ -115,14 +116,67 @@ def report_errors(validator, instance, name, record, problems):
         problems.append(f"{name} at {where}: {error.message}\n    {describe(record)}")
 
 
+def literal_start(pattern):
+    """The fixed text a message pattern starts with, unescaped: what any message it allows
+    begins with."""
+    text, i = "", 1 if pattern.startswith("^") else 0
+    while i < len(pattern):
+        if pattern[i] == "\\":
+            text += pattern[i + 1]
+            i += 2
+        elif pattern[i] in "([{*+?|$.":
+            break
+        else:
+            text += pattern[i]
+            i += 1
+    return text
+
+
+def schema_messages(node, in_message=False):
+    """Every fixed message, and the fixed start of every message pattern, that a reply
+    schema allows under a "message" or "error" key."""
+    found = set()
+    if isinstance(node, dict):
+        if in_message:
+            if isinstance(node.get("const"), str):
+                found.add(node["const"])
+            found.update(v for v in node.get("enum", []) if isinstance(v, str))
+            if "pattern" in node:
+                found.add(literal_start(node["pattern"]))
+        for key, value in node.items():
+            if key == "properties":
+                for name, sub in value.items():
+                    found |= schema_messages(sub, name in ("message", "error"))
+            else:
+                found |= schema_messages(value, in_message and key in ("anyOf", "oneOf"))
+    elif isinstance(node, list):
+        for value in node:
+            found |= schema_messages(value, in_message)
+    return found
+
+
+def undocumented_messages(schema_directory, protocol):
+    """The schemas' messages that the protocol document does not spell out."""
+    text = protocol.read_text(encoding="utf-8").replace("\\|", "|")
+    problems = []
+    for path in sorted(schema_directory.glob("*.reply.schema.json")):
+        for message in sorted(schema_messages(json.loads(path.read_text(encoding="utf-8")))):
+            if message.strip() and message not in text:
+                problems.append(f"{path.name}: message {message!r} is not in {protocol.name}")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--schemas", type=pathlib.Path, required=True)
     parser.add_argument("--log", type=pathlib.Path, required=True)
     parser.add_argument("--negative", type=pathlib.Path)
+    parser.add_argument("--protocol", type=pathlib.Path, help="protocol.md, which must spell out every message")
     args = parser.parse_args()
 
     schemas, problems = load_schemas(args.schemas)
+    if args.protocol:
+        problems += undocumented_messages(args.schemas, args.protocol)
 
     if args.negative and args.negative.exists():
         for case in json.loads(args.negative.read_text(encoding="utf-8")):

@@ -1,5 +1,9 @@
 #include "commands/model/availability.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "base/version.h"
 #include "platform/model/availability.h"
 #include "platform/system.h"
@@ -12,13 +16,30 @@ Json reasonJson(const ModelState& state) {
   return state.reasonCode ? Json(*state.reasonCode) : Json(nullptr);
 }
 
+// A path as the person would type it: ~ for $HOME.
+std::string shownPath(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return path;
+  const std::string prefix = std::string(home) + "/";
+  if (prefix == "//" || !path.starts_with(prefix)) return path;
+  return "~/" + path.substr(prefix.size());
+}
+
+// The system's own words for an errno, never translated: "permission denied".
+std::string errorWords(int error) {
+  const char* words = strerrordesc_np(error);
+  std::string text = words ? words : "error " + std::to_string(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
 
-ModelState modelState() { return modelStateFor(platform::modelAvailability()); }
+ModelState modelState() { return modelStateFor(platform::openInstalledModel(platform::CacheUse::verdicts)); }
 
-ModelState modelStateFor(platform::ModelAvailability availability) {
+ModelState modelStateFor(const platform::InstalledModel& model) {
   using platform::ModelAvailability;
-  switch (availability) {
+  switch (model.availability) {
     // The reason codes and the ready sentence are what callers rely on; the other
     // sentences say what is true on this system and what the user can do about it.
     case ModelAvailability::runtimeMissing:
@@ -33,11 +54,15 @@ ModelState modelStateFor(platform::ModelAvailability availability) {
               "unavailable here."};
     case ModelAvailability::notEnabled:
       return {false, "apple_intelligence_not_enabled",
-              "No on-device model is installed. Copy a GGUF model to "
-              "~/.local/share/korvane-content-helper/model.gguf, then check again."};
+              "No on-device model is installed. Copy a GGUF model to " +
+                  shownPath(platform::modelSearchPaths().front()) + ", then check again."};
     case ModelAvailability::notReady:
       return {false, "model_not_ready",
               "The on-device model file is still being copied into place. Check again when the copy is complete."};
+    case ModelAvailability::unreadable:
+      return {false, "unavailable",
+              "The installed model file " + shownPath(model.path) + " cannot be read: " + errorWords(model.openError) +
+                  "."};
     case ModelAvailability::unavailable:
       break;
   }

@@ -17,8 +17,9 @@ struct ModelState {
 // Asks the platform afresh; nothing is cached.
 ModelState modelState();
 
-// The row of the state table for one platform answer.
-ModelState modelStateFor(platform::ModelAvailability availability);
+// The row of the state table for the installed model as it was opened; the sentences
+// of a missing or unreadable file name its path, with ~ for the home folder.
+ModelState modelStateFor(const platform::InstalledModel& model);
 
 // {"ok":true, helper_version, provider, model, os, readers, model_available, message, reason}.
 Json availabilityReply();

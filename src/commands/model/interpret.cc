@@ -164,7 +164,7 @@ Json interpretReply(const Json& request) {
 
   // The file is opened and its header read here; the exchange loads this same file.
   const platform::InstalledModel model = platform::openInstalledModel(platform::CacheUse::refusalsOnly);
-  const ModelState state = modelStateFor(model.availability);
+  const ModelState state = modelStateFor(model);
   if (!state.modelAvailable) return unavailableReply(state);
 
   const std::string prompt = interpretationPrompt(instruction, subfolders, maxGroups);

@@ -53,7 +53,7 @@ std::variant<GeneratedContent, SessionFailure> respond(const platform::Installed
 Json modelError(const std::string& message) { return Json{{"ok", false}, {"error", message}, {"code", "model_error"}}; }
 
 Json failureReply(const SessionFailure& failure) {
-  if (failure.runtimeMissing) return unavailableReply(modelStateFor(platform::ModelAvailability::runtimeMissing));
+  if (failure.runtimeMissing) return unavailableReply(modelStateFor(platform::InstalledModel{}));
   return modelError(failure.message);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,11 +209,16 @@ bool settled(const FileIdentity& id, std::int64_t nanoseconds) {
 bool cacheUsable(const ModelVerdictCache& cache) { return !cache.file.empty() && !cache.identity.empty(); }
 
 // The first search path that names a regular file, opened without waiting on a FIFO
-// swapped in meanwhile; an invalid descriptor when it cannot be opened.
-std::optional<base::UniqueFd> openInstalledFile() {
+// swapped in meanwhile; false when there is none. A failed open leaves model.file
+// invalid with its errno.
+bool openInstalledFile(InstalledModel& model) {
   const auto path = installedModelPath();
-  if (!path) return std::nullopt;
-  return base::UniqueFd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!path) return false;
+  model.path = *path;
+  const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) model.openError = errno;
+  model.file = base::UniqueFd(fd);
+  return true;
 }
 
 ModelAvailability availabilityOf(const ModelFileVerdict& check) {
@@ -339,23 +345,18 @@ void rememberAnswered(int fd, const ModelVerdictCache& cache) {
 InstalledModel openInstalledModel(CacheUse use) {
   InstalledModel model;
   const auto module = installedRuntime();
-  std::optional<base::UniqueFd> file = module ? openInstalledFile() : std::nullopt;
-  if (file) {
-    model.file = std::move(*file);
-    model.cache = modelVerdictCache(*module);
-  }
+  const bool found = module && openInstalledFile(model);
+  if (found) model.cache = modelVerdictCache(*module);
   confine(model);
   if (!module) return model;
-  if (!file) {
+  if (!found) {
     model.availability = ModelAvailability::notEnabled;
     return model;
   }
   model.availability = model.file.valid()
                            ? availabilityOf(checkModelDescriptor(model.file.get(), model.cache, use))
-                           : ModelAvailability::unavailable;
+                           : ModelAvailability::unreadable;
   return model;
 }
-
-ModelAvailability modelAvailability() { return openInstalledModel(CacheUse::verdicts).availability; }
 
 }  // namespace platform

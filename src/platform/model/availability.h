@@ -22,11 +22,9 @@ enum class ModelAvailability {
   memoryTooSmall,     // physical memory cannot hold the model and its working memory
   notEnabled,         // no model installed
   notReady,           // a model is being installed
+  unreadable,         // the installed file cannot be opened (InstalledModel::openError says why)
   unavailable,        // any other reason
 };
-
-// Decides without loading the runtime or the weights; asks afresh on every call.
-ModelAvailability modelAvailability();
 
 // Where the model file is looked for, in order: $XDG_DATA_HOME (or ~/.local/share when
 // unset or not absolute), then /usr/local/share and /usr/share, each followed by
@@ -113,9 +111,12 @@ PrefixStore prefixStore(int fd, const ModelVerdictCache& cache);
 // happens at the path meanwhile.
 struct InstalledModel {
   ModelAvailability availability = ModelAvailability::runtimeMissing;
+  std::string path;         // the file found at the search paths, if any
+  int openError = 0;        // errno of its failed open
   base::UniqueFd file;      // open when a file was found and could be opened
   ModelVerdictCache cache;  // where a verdict on it is remembered
 };
+// Decides without loading the runtime or the weights; asks afresh on every call.
 InstalledModel openInstalledModel(CacheUse use);
 
 }  // namespace platform

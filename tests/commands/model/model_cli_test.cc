@@ -81,7 +81,12 @@ Json reply(const std::vector<std::string>& arguments, const std::string& request
 
 Json availability(const std::vector<std::string>& env) { return reply({"availability"}, "", env); }
 
-void expectState(const Json& reply, const Json& reason, const char* message) {
+// The sentence of "apple_intelligence_not_enabled", naming where the model belongs.
+std::string noModelMessage(const std::string& modelPath) {
+  return "No on-device model is installed. Copy a GGUF model to " + modelPath + ", then check again.";
+}
+
+void expectState(const Json& reply, const Json& reason, const std::string& message) {
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["model_available"], reason.is_null()) << reply.dump();
   EXPECT_EQ(reply["reason"], reason) << reply.dump();
@@ -96,12 +101,12 @@ TEST(ModelAvailability, StatesFromTheInstalledFile) {
     const char* what;
     std::optional<std::string> bytes;  // nothing: no file at all
     Json reason;
-    const char* message;
+    const char* message;  // null: the missing-model sentence for the test's folder
   };
   std::string otherVersion = model;
   otherVersion[4] = 9;
   const Case cases[] = {
-      {"no file", std::nullopt, "apple_intelligence_not_enabled", "No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again."},
+      {"no file", std::nullopt, "apple_intelligence_not_enabled", nullptr},
       {"empty file", std::string(), "model_not_ready", "The on-device model file is still being copied into place. Check again when the copy is complete."},
       {"cut in the magic", model.substr(0, 2), "model_not_ready", "The on-device model file is still being copied into place. Check again when the copy is complete."},
       {"cut in the header", model.substr(0, 600), "model_not_ready", "The on-device model file is still being copied into place. Check again when the copy is complete."},
@@ -117,8 +122,55 @@ TEST(ModelAvailability, StatesFromTheInstalledFile) {
     SCOPED_TRACE(c.what);
     DataHome home;
     if (c.bytes) home.install(*c.bytes);
-    expectState(availability({home.env()}), c.reason, c.message);
+    expectState(availability({home.env()}), c.reason, c.message ? c.message : noModelMessage(home.modelPath()));
   }
+}
+
+TEST(ModelAvailability, TheMissingModelSentenceNamesTheFirstPlaceSearched) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home;
+  const std::string other = home.root() + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::optional<std::string> dataHome;  // nothing: unset
+    std::optional<std::string> homeFolder;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME outside the home folder", other, home.root() + "/user", other + "/korvane-content-helper/model.gguf"},
+      {"XDG_DATA_HOME inside the home folder", home.root() + "/user/data", home.root() + "/user",
+       "~/data/korvane-content-helper/model.gguf"},
+      {"XDG_DATA_HOME unset", std::nullopt, home.root() + "/user", "~/.local/share/korvane-content-helper/model.gguf"},
+      {"XDG_DATA_HOME relative", "share", home.root() + "/user", "~/.local/share/korvane-content-helper/model.gguf"},
+      {"no home folder either", std::nullopt, std::nullopt, "/usr/local/share/korvane-content-helper/model.gguf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedVariable dataHome("XDG_DATA_HOME", c.dataHome ? c.dataHome->c_str() : nullptr);
+    ScopedVariable homeFolder("HOME", c.homeFolder ? c.homeFolder->c_str() : nullptr);
+    expectState(availability({}), "apple_intelligence_not_enabled", noModelMessage(c.shown));
+    EXPECT_EQ(reply({"interpret"}, R"({"instruction":"invoices into Invoices"})", {})["error"], noModelMessage(c.shown));
+  }
+}
+
+TEST(ModelAvailability, AModelFileThatCannotBeOpenedSaysSo) {
+  if (systemModelInstalled()) GTEST_SKIP() << "a model is installed system-wide";
+  DataHome home;
+  home.install(readFileText(fixture(tinyModelFile)));
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(home.modelPath().c_str(), 0), 0);
+  } else {
+    // Root reads any mode 000 file; a write-only sysctl file it cannot open for reading.
+    const char* writeOnly = "/proc/sys/vm/drop_caches";
+    if (access(writeOnly, F_OK) != 0) GTEST_SKIP() << "no write-only file that root cannot read";
+    fs::remove(home.modelPath());
+    fs::create_symlink(writeOnly, home.modelPath());
+  }
+  const std::string message =
+      "The installed model file " + home.modelPath() + " cannot be read: permission denied.";
+  expectState(availability({home.env()}), "unavailable", message);
+  EXPECT_EQ(reply({"classify"}, R"({"text":"Invoice 4471","categories":[{"id":"invoice"}]})", {home.env()}),
+            (Json{{"ok", false}, {"error", message}, {"code", "model_unavailable"}, {"reason", "unavailable"}}));
 }
 
 TEST(ModelAvailability, OnlyAModelTheRuntimeCanRunIsReady) {
@@ -272,12 +324,16 @@ TEST(ModelCommands, RequestChecksComeBeforeTheModelCheck) {
        R"({"ok":false,"error":"classify requires at least one category","code":"usage"})"},
       {"interpret", R"({"instruction":"\u2003\n"})", R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"},
       {"interpret", R"({"instruction":7})", R"({"ok":false,"error":"interpret requires an instruction","code":"usage"})"},
-      {"classify", R"({"text":"x","categories":[{"id":"invoice"}]})",
-       R"({"ok":false,"error":"No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
-      {"interpret", R"({"instruction":"invoices into Invoices"})",
-       R"({"ok":false,"error":"No on-device model is installed. Copy a GGUF model to ~/.local/share/korvane-content-helper/model.gguf, then check again.","code":"model_unavailable","reason":"apple_intelligence_not_enabled"})"},
+      {"classify", R"({"text":"x","categories":[{"id":"invoice"}]})", nullptr},
+      {"interpret", R"({"instruction":"invoices into Invoices"})", nullptr},
   };
-  for (const auto& c : cases) EXPECT_EQ(reply({c.command}, c.request, env), Json::parse(c.reply)) << c.request;
+  // null: the refusal for the missing model
+  const Json noModel{{"ok", false},
+                     {"error", noModelMessage(home.modelPath())},
+                     {"code", "model_unavailable"},
+                     {"reason", "apple_intelligence_not_enabled"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(reply({c.command}, c.request, env), c.reply ? Json::parse(c.reply) : noModel) << c.request;
 }
 
 // The inode and verdict of the remembered entry ("tag identity device inode size times
