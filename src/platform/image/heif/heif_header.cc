@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/endian.h"
-
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/heif/heif_file.h"
 
