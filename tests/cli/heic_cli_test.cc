@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "image_request.h"
+#include "read_file.h"
 #include "run_helper.h"
 
 namespace {
@@ -21,6 +24,8 @@ using image_request::identity;
 using image_request::requestId;
 const char* heicProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
 const fs::path samples = fs::path(KORVANE_SOURCE_DIR) / ".." / "shared" / "samples";
+// The platform sRGB profile: what a HEIC without colour boxes carries.
+const char* srgbProfileSha256 = "f10bd6d2a2f22980031063e8d09a495818ba7518adc272bee2a490ae49c4fc74";
 
 Json limits() { return image_request::roomyLimits(); }
 
@@ -48,6 +53,15 @@ class HeicFiles : public ::testing::Test {
                                        {"limits", limits()}});
   }
 
+  // The item of a one-file probe_images reply.
+  Json probe(const std::string& path) {
+    const Json answer = reply("probe_images", Json{{"protocol_version", 1}, {"request_id", requestId},
+                                                   {"profile", heicProfile},
+                                                   {"items", {{{"path", path}, {"to", "jpg"}}}},
+                                                   {"limits", limits()}});
+    return answer["items"][0];
+  }
+
   static std::string dir;
 };
 std::string HeicFiles::dir;
@@ -66,7 +80,10 @@ TEST_F(HeicFiles, ProbeVerdictsMatchConversion) {
       {"orientation_6.heic", "", ""},
       {"grid.heic", "", ""},
       {"thumbnail.heic", "", ""},
-      {"gray.heic", "", ""},
+      // Colour the conversion refuses, seen in the header: no RGB, a profile that is none.
+      {"gray.heic", "unsupported_input", "HEIC requires a bounded RGB color profile"},
+      {"icc.heic", "unsupported_input", "malformed_icc"},
+      {"uncropped_icc.heic", "unsupported_input", "malformed_icc"},
       // One picture besides thumbnails, hidden items and alternatives, whatever a
       // reference naming a missing item says.
       {"hidden_image.heic", "", ""},
@@ -207,6 +224,80 @@ TEST_F(HeicFiles, ConvertsWithOrientationDensityAndProfile) {
   EXPECT_EQ(convert(dir + "/gray.heic", dir + "/gray.jpg")["message"], "HEIC requires a bounded RGB color profile");
 }
 
+// Colour stated only by nclx gets a profile built from its primaries and transfer,
+// whatever the matrix and range the planes were coded with; HDR curves are refused, by
+// probing as by the conversion. Each file is a fixture with its nclx boxes rewritten: a
+// plain image the module reads alone, and a cropped grid that libheif parses.
+TEST_F(HeicFiles, ConvertsTheColourItsNclxStates) {
+  struct Case {
+    const char* file;
+    int primaries, transfer, matrix;
+    bool fullRange;
+    const char* profileSha256;  // nullptr: refused
+  } cases[] = {
+      // A current phone's SDR photo: BT.601 625-line primaries, BT.709 curve, limited range.
+      {"plain.heic", 5, 1, 5, false, "e263fec3c92932024ac3f3cd41d646d976a96b5d76167c2a72ed589841d9c5ae"},
+      {"grid.heic", 5, 1, 5, false, "e263fec3c92932024ac3f3cd41d646d976a96b5d76167c2a72ed589841d9c5ae"},
+      {"plain.heic", 6, 1, 6, false, "4e6500964dfa88b8726fdda2b150846d63debe0be0987c9adebe8e4aeec791b0"},
+      // The same pixels in BT.709: another profile, so another canonical digest.
+      {"plain.heic", 1, 1, 5, false, nullptr},
+      // Unspecified is the HEIF default, BT.709 with the sRGB curve, as before.
+      {"plain.heic", 2, 2, 2, true, "a85a36eff953ab2b0698b0672751e35c33f3b6c7c79a8fb209989c9bb88efcca"},
+      // Reserved primaries are no colour statement libheif keeps: the sRGB profile.
+      {"plain.heic", 13, 1, 0, true, srgbProfileSha256},
+      {"plain.heic", 9, 16, 9, false, nullptr},  // PQ
+      {"plain.heic", 9, 18, 9, false, nullptr},  // HLG
+      {"grid.heic", 1, 16, 1, false, nullptr},
+  };
+  std::string bt709Digest;
+  std::map<std::string, std::string> digests;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = std::string(c.file) + " " + std::to_string(c.primaries) + "/" +
+                             std::to_string(c.transfer) + "/" + std::to_string(c.matrix) + (c.fullRange ? " full" : "");
+    SCOPED_TRACE(name);
+    std::string bytes = readFileText(dir + "/" + c.file);
+    const std::string box = "colrnclx";
+    int patched = 0;
+    for (std::size_t at = bytes.find(box); at != std::string::npos; at = bytes.find(box, at + 1), ++patched) {
+      const std::size_t field = at + box.size();
+      ASSERT_LE(field + 7, bytes.size());
+      bytes[field] = char(c.primaries >> 8), bytes[field + 1] = char(c.primaries);
+      bytes[field + 2] = char(c.transfer >> 8), bytes[field + 3] = char(c.transfer);
+      bytes[field + 4] = char(c.matrix >> 8), bytes[field + 5] = char(c.matrix);
+      bytes[field + 6] = char(c.fullRange ? 0x80 : 0);
+    }
+    ASSERT_GT(patched, 0);
+    const std::string input = dir + "/nclx-" + std::to_string(i) + ".heic";
+    std::ofstream(input, std::ios::binary) << bytes;
+    const Json probed = probe(input);
+    const Json converted = convert(input, input + ".jpg");
+    const bool bt709 = c.primaries == 1 && c.transfer == 1;
+    if (!c.profileSha256 && !bt709) {
+      EXPECT_EQ(probed["code"], "unsupported_input") << probed;
+      EXPECT_EQ(probed["message"], "HEIC requires a bounded RGB color profile");
+      EXPECT_EQ(converted["code"], "unsupported_input") << converted;
+      EXPECT_EQ(converted["message"], "HEIC requires a bounded RGB color profile");
+      EXPECT_FALSE(fs::exists(input + ".jpg"));
+      continue;
+    }
+    EXPECT_EQ(probed["ok"], true) << probed;
+    ASSERT_EQ(converted["ok"], true) << converted;
+    if (c.profileSha256) {
+      EXPECT_EQ(converted["source"]["icc"]["sha256"], c.profileSha256);
+    }
+    EXPECT_EQ(converted["source"]["icc"]["source"], "embedded");
+    EXPECT_EQ(converted["output"]["icc"], converted["source"]["icc"]);
+    digests[name] = converted["source"]["canonical_pixel_sha256"];
+    if (bt709) bt709Digest = digests[name];
+  }
+  // The digest goes through the built profile: the same planes under BT.709 primaries
+  // digest otherwise, and the plain image and the grid (the same pixels) alike.
+  ASSERT_FALSE(bt709Digest.empty());
+  EXPECT_NE(digests["plain.heic 5/1/5"], bt709Digest);
+  EXPECT_NE(digests["plain.heic 5/1/5"], digests["plain.heic 6/1/6"]);
+}
+
 TEST_F(HeicFiles, RealCameraFiles) {
   if (!fs::exists(samples / "ph_arrow.heic")) GTEST_SKIP() << "no camera samples here";
   struct Case {
@@ -224,12 +315,19 @@ TEST_F(HeicFiles, RealCameraFiles) {
     const std::string copy = dir + "/sample-" + c.file;
     fs::copy_file(samples / c.file, copy, fs::copy_options::overwrite_existing);
     Json answer = convert(copy, copy + ".jpg");
+    const Json probed = probe(copy);
     if (c.message.empty()) {
       EXPECT_EQ(answer["ok"], true) << c.file << answer;
+      EXPECT_EQ(probed["ok"], true) << c.file << probed;
     } else {
       EXPECT_EQ(answer["message"], c.message) << c.file;
+      EXPECT_EQ(probed["message"], c.message) << c.file;
     }
   }
+  // No colour box at all: the sRGB profile.
+  Json nokia = convert(dir + "/sample-nokia_grid_960x640.heic", dir + "/nokia-again.jpg");
+  ASSERT_EQ(nokia["ok"], true);
+  EXPECT_EQ(nokia["source"]["icc"]["sha256"], srgbProfileSha256);
   // The phone photo: a grid with irot 270 and a profile stored on its tiles only.
   Json arrow = convert(dir + "/sample-ph_arrow.heic", dir + "/arrow-again.jpg");
   ASSERT_EQ(arrow["ok"], true);

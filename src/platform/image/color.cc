@@ -1,5 +1,9 @@
 #include "platform/image/color.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "platform/image/color/color_module.h"
 #include "platform/module.h"
 
@@ -37,11 +41,22 @@ std::optional<std::span<const std::uint8_t>> srgbProfileBytes() {
 std::optional<std::vector<std::uint8_t>> nclxProfileBytes(int primaries, int transfer) {
   const KorvaneColorTable* table = colorTable();
   if (!table) return std::nullopt;
+  // Built once per pair: probing thousands of photos asks for the same few again and
+  // again, and building one costs more than reading a header. Only pairs that make a
+  // profile are kept, so the codes of hostile files cannot grow the map.
+  static std::mutex mutex;
+  static std::map<std::pair<int, int>, std::vector<std::uint8_t>> built;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (auto found = built.find({primaries, transfer}); found != built.end()) return found->second;
+  }
   std::size_t size = 0;
   std::uint8_t* bytes = table->nclxProfile(primaries, transfer, &size);
   if (!bytes) return std::nullopt;
   std::vector<std::uint8_t> out(bytes, bytes + size);
   table->freeBytes(bytes);
+  const std::lock_guard<std::mutex> lock(mutex);
+  built.emplace(std::pair(primaries, transfer), out);
   return out;
 }
 

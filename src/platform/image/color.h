@@ -22,7 +22,8 @@ std::optional<std::string> missingColorManagementFiles();
 // The sRGB profile bytes, identical on every run and machine with the same module.
 std::optional<std::span<const std::uint8_t>> srgbProfileBytes();
 
-// A deterministic RGB profile for nclx primaries/transfer codes, or nothing.
+// A deterministic RGB profile for nclx primaries/transfer codes, or nothing for a pair
+// it cannot state (HDR transfers among them; KorvaneColorTable::nclxProfile has the rule).
 std::optional<std::vector<std::uint8_t>> nclxProfileBytes(int primaries, int transfer);
 
 class ColorProfile {

@@ -42,6 +42,14 @@ Bytes heicProfile(const std::optional<Bytes>& icc, const std::optional<platform:
   return Bytes(srgb->begin(), srgb->end());
 }
 
+// The colour space of an image's profile, with the components its colour model has.
+std::unique_ptr<platform::ColorProfile> colourSpaceOf(const Bytes& icc, bool rgb) {
+  auto space = platform::ColorProfile::fromICC(icc);
+  if (!space) throw ImageHelperError::unsupported("malformed_icc");
+  if (space->components() != (rgb ? 3 : 1)) throw ImageHelperError::unsupported("incompatible_icc");
+  return space;
+}
+
 std::optional<Density> pngRuleDensity(const Json& properties) {
   const auto find = [&](const char* key) -> const Json* {
     auto found = properties.find(key);
@@ -59,6 +67,14 @@ void releaseFile(OpenedImage& opened) {
   if (opened.data) opened.releasedFileDigest = sha256(*opened.data);
   opened.source.reset();
   opened.data.reset();
+}
+
+void checkHeicHeaderColour(const platform::ImageSource& source, const ImageHeader& header) {
+  if (platform::missingColorManagement()) return;
+  if (header.colorModel != property::colorModelRGB)
+    throw ImageHelperError::unsupported("HEIC requires a bounded RGB color profile");
+  const auto declared = source.declaredColour();
+  if (declared) colourSpaceOf(heicProfile(declared->icc, declared->nclx), /*rgb=*/true);
 }
 
 OpenedImage openImage(const std::string& path, Container expected, const CreatedIdentity& expectedIdentity,
@@ -159,9 +175,7 @@ OpenedImage openImage(const std::string& path, Container expected, const Created
     opened.iccSource = "missing";
   }
 
-  opened.colorSpace = platform::ColorProfile::fromICC(opened.iccData);
-  if (!opened.colorSpace) throw ImageHelperError::unsupported("malformed_icc");
-  if (opened.colorSpace->components() != (rgb ? 3 : 1)) throw ImageHelperError::unsupported("incompatible_icc");
+  opened.colorSpace = colourSpaceOf(opened.iccData, rgb);
 
   if (expected == Container::heic || densityEncoding == DensityEncoding::jpeg) {
     opened.density = jpegDensity(header.properties);

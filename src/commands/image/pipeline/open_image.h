@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/image/core/facts.h"
+#include "commands/image/pipeline/header_check.h"
 #include "platform/image/color.h"
 #include "platform/image/image_source.h"
 
@@ -35,6 +36,12 @@ struct OpenedImage {
 // Gives back the file's bytes and the decoder once the pixels are decoded: what the
 // headers said and the bytes' digest stay, a second decode is impossible.
 void releaseFile(OpenedImage& opened);
+
+// The colour refusals opening a HEIC gives (OpenedImage::iccData, ::colorSpace) that its
+// header already shows: a colour model other than RGB, or declared colour that makes no
+// usable profile. Nothing when it cannot tell, or without colour management (whose
+// absence the conversion reports). Throws ImageHelperError.
+void checkHeicHeaderColour(const platform::ImageSource& source, const ImageHeader& header);
 
 // `profileBeforePixels`, when given, is called with the profile bytes the image will
 // have (OpenedImage::iccData) when they are known before its pixels are decoded (a HEIC

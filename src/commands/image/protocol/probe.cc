@@ -1,6 +1,7 @@
 #include "commands/image/protocol/probe.h"
 
 #include "commands/image/pipeline/header_check.h"
+#include "commands/image/pipeline/open_image.h"
 #include "commands/image/protocol/error_codes.h"
 #include "platform/parallel.h"
 
@@ -17,6 +18,8 @@ ProbeVerdict probeImage(const ProbeItem& item, std::int64_t maxPixels) {
     auto source = platform::ImageSource::openPath(item.path);
     if (!source) throw ImageHelperError::unreadable("ImageIO cannot open the image");
     ImageHeader header = checkImageHeader(*source, item.expected, maxPixels);
+    // Nothing called convertible that the conversion refuses for its colour.
+    if (item.expected == platform::Container::heic) checkHeicHeaderColour(*source, header);
     return ProbeHeader{header.width * header.height, static_cast<std::int64_t>(source->count())};
   } catch (const ImageHelperError& error) {
     return ProbeRefusal{protocolErrorCode(error, ImageCommand::probe), error.message()};

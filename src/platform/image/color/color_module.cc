@@ -77,23 +77,54 @@ const std::uint8_t* srgbProfile(std::size_t* size) {
   return bytes.empty() ? nullptr : bytes.data();
 }
 
-bool primariesFor(std::int32_t code, cmsCIExyYTRIPLE& primaries) {
+// The colour primaries of ITU-T H.273 an RGB profile can state, each with its white.
+struct Primaries {
+  cmsCIExyY white;
+  cmsCIExyYTRIPLE rgb;
+};
+constexpr cmsCIExyY d65{0.3127, 0.3290, 1.0};
+constexpr cmsCIExyY illuminantC{0.310, 0.316, 1.0};
+
+bool primariesFor(std::int32_t code, Primaries& primaries) {
   switch (code) {
     case 1:  // BT.709 / sRGB
     case 2:  // unspecified: the HEIF default
-      primaries = {{0.640, 0.330, 1.0}, {0.300, 0.600, 1.0}, {0.150, 0.060, 1.0}};
+      primaries = {d65, {{0.640, 0.330, 1.0}, {0.300, 0.600, 1.0}, {0.150, 0.060, 1.0}}};
+      return true;
+    case 4:  // BT.470 System M
+      primaries = {illuminantC, {{0.67, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.14, 0.08, 1.0}}};
+      return true;
+    case 5:  // BT.470 System B, G; BT.601 625 lines
+      primaries = {d65, {{0.64, 0.33, 1.0}, {0.29, 0.60, 1.0}, {0.15, 0.06, 1.0}}};
+      return true;
+    case 6:  // BT.601 525 lines, SMPTE 170M
+    case 7:  // SMPTE 240M
+      primaries = {d65, {{0.630, 0.340, 1.0}, {0.310, 0.595, 1.0}, {0.155, 0.070, 1.0}}};
+      return true;
+    case 8:  // generic film
+      primaries = {illuminantC, {{0.681, 0.319, 1.0}, {0.243, 0.692, 1.0}, {0.145, 0.049, 1.0}}};
       return true;
     case 9:  // BT.2020
-      primaries = {{0.708, 0.292, 1.0}, {0.170, 0.797, 1.0}, {0.131, 0.046, 1.0}};
+      primaries = {d65, {{0.708, 0.292, 1.0}, {0.170, 0.797, 1.0}, {0.131, 0.046, 1.0}}};
       return true;
-    case 12:  // Display P3 primaries
-      primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+    case 10:  // SMPTE ST 428-1: CIE 1931 XYZ, equal-energy white
+      primaries = {{1.0 / 3, 1.0 / 3, 1.0}, {{1.0, 0.0, 1.0}, {0.0, 1.0, 1.0}, {0.0, 0.0, 1.0}}};
+      return true;
+    case 11:  // SMPTE RP 431-2: DCI-P3 with its own white
+      primaries = {{0.314, 0.351, 1.0}, {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}}};
+      return true;
+    case 12:  // SMPTE EG 432-1: Display P3
+      primaries = {d65, {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}}};
+      return true;
+    case 22:  // EBU Tech. 3213-E
+      primaries = {d65, {{0.630, 0.340, 1.0}, {0.295, 0.605, 1.0}, {0.155, 0.077, 1.0}}};
       return true;
     default:
       return false;
   }
 }
 
+// The decoding curve (coded value to linear light) of an SDR transfer characteristic.
 cmsToneCurve* curveFor(std::int32_t code) {
   switch (code) {
     case 2:   // unspecified: the HEIF default
@@ -108,6 +139,10 @@ cmsToneCurve* curveFor(std::int32_t code) {
       const cmsFloat64Number p[5] = {1.0 / 0.45, 1.0 / 1.099, 0.099 / 1.099, 1.0 / 4.5, 0.081};
       return cmsBuildParametricToneCurve(nullptr, 4, p);
     }
+    case 7: {  // SMPTE 240M
+      const cmsFloat64Number p[5] = {1.0 / 0.45, 1.0 / 1.1115, 0.1115 / 1.1115, 1.0 / 4.0, 0.0912};
+      return cmsBuildParametricToneCurve(nullptr, 4, p);
+    }
     case 4:
       return cmsBuildGamma(nullptr, 2.2);
     case 5:
@@ -115,19 +150,18 @@ cmsToneCurve* curveFor(std::int32_t code) {
     case 8:
       return cmsBuildGamma(nullptr, 1.0);
     default:
-      return nullptr;  // PQ, HLG and others have no faithful ICC v2 curve
+      return nullptr;  // PQ and HLG are HDR; the logarithmic and extended-range curves have no ICC form here
   }
 }
 
 std::uint8_t* nclxProfile(std::int32_t primariesCode, std::int32_t transfer, std::size_t* size) {
   *size = 0;
-  cmsCIExyYTRIPLE primaries;
+  Primaries primaries;
   if (!primariesFor(primariesCode, primaries)) return nullptr;
   cmsToneCurve* curve = curveFor(transfer);
   if (!curve) return nullptr;
-  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsHPROFILE profile = cmsCreateRGBProfile(&primaries.white, &primaries.rgb, curves);
   cmsFreeToneCurve(curve);
   if (!profile) return nullptr;
   std::vector<std::uint8_t> bytes = deterministicBytes(profile);

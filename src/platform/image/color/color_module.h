@@ -20,8 +20,11 @@ typedef struct KorvaneColorTable {
   void (*closeProfile)(void* profile);
   // The sRGB profile, identical bytes on every run; owned by the module.
   const uint8_t* (*srgbProfile)(size_t* size);
-  // An RGB profile built from nclx primaries and transfer characteristics, identical
-  // bytes for identical input; null when the pair is not supported. Free with freeBytes.
+  // An RGB profile built from nclx primaries and transfer characteristics (ITU-T H.273
+  // codes), identical bytes for identical input; null when the pair is not supported:
+  // primaries other than 1, 2, 4 to 12 and 22, or a transfer other than the SDR curves
+  // 1, 2, 4 to 8 and 13 to 15. Unspecified (2) is the HEIF default, BT.709 with the sRGB
+  // curve. Free with freeBytes.
   uint8_t* (*nclxProfile)(int32_t primaries, int32_t transfer, size_t* size);
   void (*freeBytes)(uint8_t* bytes);
   // A transform from 8-bit samples in the profile (1 or 3 components) to 8-bit sRGB

@@ -1,8 +1,10 @@
 #include "platform/image/heif/heif_header.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "base/endian.h"
 #include "platform/image/heif/heif_boxes.h"
 #include "platform/image/heif/heif_file.h"
 
@@ -40,6 +42,38 @@ bool hasDisparityRepresentation(const Libheif& lib, const heif_image_handle* han
   return false;
 }
 
+// The colour libheif hands out for the primary image, as the decode will report it,
+// with its ICC profile found among the file's 'colr' boxes. Nothing when libheif's
+// profile is in none of them: the header then leaves the colour to the pixels.
+std::optional<ColourBoxes> libheifColourOf(const Container& container, const heif_image_handle* handle) {
+  const Libheif& lib = *libheif();
+  ColourBoxes colour;
+  if (const std::size_t size = lib.heif_image_handle_get_raw_color_profile_size(handle); size > 0) {
+    std::vector<std::uint8_t> icc(size);
+    if (lib.heif_image_handle_get_raw_color_profile(handle, icc.data()).code != heif_error_Ok) return std::nullopt;
+    const auto box = std::find_if(container.meta.properties.begin(), container.meta.properties.end(),
+                                  [&](const Property& property) {
+                                    const ByteSpan p = property.payload;
+                                    return property.type == fourcc("colr") && p.size() == size + 4 &&
+                                           (base::bigEndian32(p.data()) == fourcc("prof") ||
+                                            base::bigEndian32(p.data()) == fourcc("rICC")) &&
+                                           std::equal(icc.begin(), icc.end(), p.begin() + 4);
+                                  });
+    if (box == container.meta.properties.end()) return std::nullopt;
+    colour.icc = box->payload.subspan(4);
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  const heif_error error = lib.heif_image_handle_get_nclx_color_profile(handle, &nclx);
+  if (error.code == heif_error_Ok && nclx) {
+    colour.hasNclx = true;
+    colour.primaries = nclx->color_primaries;
+    colour.transfer = nclx->transfer_characteristics;
+  }
+  // Freed whatever the error: libheif 1.15 hands out the profile also when it refuses its primaries.
+  if (nclx) lib.heif_nclx_color_profile_free(nclx);
+  return colour;
+}
+
 }  // namespace
 
 int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
@@ -74,8 +108,9 @@ int readHeader(const KorvaneByteReader* reader, KorvaneHeifHeader* header) {
     if (kinds.has(Auxiliary::depth) && hasDisparityRepresentation(lib, handle)) kinds.add(Auxiliary::disparity);
     if (lib.heif_image_handle_has_alpha_channel(handle)) kinds.add(Auxiliary::alpha);
   }
-  if (!file.handle) {
-    const ColourBoxes& colour = file.colour;
+  const auto declared = file.handle ? libheifColourOf(container, file.handle.get()) : file.colour;
+  if (declared) {
+    const ColourBoxes& colour = *declared;
     header->colourDeclared = 1;
     if (!colour.icc.empty()) {
       header->iccOffset = container.metaPayloadOffset + std::uint64_t(colour.icc.data() - container.metaPayload.data());

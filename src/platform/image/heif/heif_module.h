@@ -47,9 +47,10 @@ typedef struct KorvaneHeifHeader {
   int32_t orientation;       // 1 to 8, derived from irot/imir (EXIF Orientation ignored)
   double dpiWidth;           // from the EXIF resolution, 0 when the file declares none
   double dpiHeight;
-  // The colour the pixels will come with, when the module reads it from the boxes itself
-  // (colourDeclared non-zero), so that a caller may prepare for it while they decode:
-  // the ICC profile as a range of the file's bytes (iccSize 0: none) and the nclx codes.
+  // The colour the pixels will come with, when the header can tell (colourDeclared
+  // non-zero): from the boxes, or libheif's parse whose ICC profile is a 'colr' box's.
+  // A caller may refuse it or prepare for it while they decode: the ICC profile as a
+  // range of the file's bytes (iccSize 0: none) and the nclx codes.
   int32_t colourDeclared;
   uint64_t iccOffset;
   uint64_t iccSize;

@@ -859,6 +859,38 @@ TEST_P(SameAsLibheif, ByteForByteWithAnyNumberOfThreads) {
   }
 }
 
+// Planes become RGB by the matrix and range the coded item's nclx box states, as
+// libheif converts them: a phone's BT.601 in limited range among them. The range and
+// the matrix each change the result, so neither is ignored.
+TEST_F(HeifModule, ConvertsPlanesByTheMatrixAndRangeTheNclxStates) {
+  const fs::path path = fixtureDirectory() / "uncropped_nclx.heic";
+  if (!fs::exists(path)) GTEST_SKIP() << "no " << path;
+  const Bytes stated = readFile(path);
+  const char colour[] = "colrnclx";
+  const auto box = std::search(stated.begin(), stated.end(), colour, colour + 8);
+  ASSERT_NE(box, stated.end());
+  const std::size_t at = std::size_t(box - stated.begin()) + 8;
+  struct Case {
+    int matrix;
+    bool fullRange;
+  } cases[] = {{5, false}, {5, true}, {6, false}, {1, false}, {9, true}};
+  std::vector<Bytes> results;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("matrix " + std::to_string(c.matrix) + (c.fullRange ? " full range" : " limited range"));
+    Bytes bytes = stated;
+    bytes[at] = 0, bytes[at + 1] = 5;  // BT.470 B/G primaries, BT.709 transfer
+    bytes[at + 2] = 0, bytes[at + 3] = 1;
+    bytes[at + 4] = 0, bytes[at + 5] = std::uint8_t(c.matrix);
+    bytes[at + 6] = c.fullRange ? 0x80 : 0;
+    const ModuleRgb module = moduleRgb(bytes, 1);
+    ASSERT_EQ(module.status, KORVANE_HEIF_OK);
+    EXPECT_TRUE(module.rgb == libheifRgb(bytes)) << "samples differ from libheif's";
+    results.push_back(module.rgb);
+  }
+  EXPECT_TRUE(results[0] != results[1]) << "the range was ignored";
+  EXPECT_TRUE(results[0] != results[3]) << "the matrix was ignored";
+}
+
 // Tiles and single pictures turned as they are written land where a turn of the stored
 // frame puts them, with any number of threads.
 TEST_P(SameAsLibheif, TurnedAsWrittenWithAnyNumberOfThreads) {
