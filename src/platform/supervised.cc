@@ -72,6 +72,62 @@ bool oneLine(const std::string& bytes) {
   return !bytes.empty() && bytes.back() == '\n' && bytes.find('\n') == bytes.size() - 1;
 }
 
+// What the caller reads from the child's two pipes until both end, or until it stops
+// reading them: a budget ran out, the line grew past its bound, or poll failed.
+struct Reading {
+  enum class Stop { ended, overran, tooLong, lost };
+  Stop stop = Stop::ended;
+  std::optional<int> status;  // the status the child sent after its last output
+};
+
+Reading readChild(int outFd, int controlFd, SupervisedEnd& end) {
+  Reading reading;
+  auto stop = [&](Reading::Stop why) {
+    reading.stop = why;
+    return reading;
+  };
+  std::string records;
+  constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
+  auto deadline = noDeadline;
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {controlFd, POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (deadline != noDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return stop(Reading::Stop::overran);
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) return stop(Reading::Stop::lost);
+    if (ready <= 0) continue;
+    char chunk[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const long got = base::readSome(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        fds[i].fd = -1;  // poll skips it from now on
+        continue;
+      }
+      (i == 0 ? end.line : records).append(chunk, static_cast<std::size_t>(got));
+    }
+    if (end.line.size() > maxLineBytes) return stop(Reading::Stop::tooLong);
+    std::size_t used = 0;
+    for (; records.size() - used >= recordBytes; used += recordBytes) {
+      std::int64_t value;
+      std::memcpy(&value, records.data() + used + 1, sizeof value);
+      if (records[used] == noteRecord) {
+        end.note = value;
+      } else if (records[used] == statusRecord) {
+        reading.status = static_cast<int>(value);
+      } else if (records[used] == budgetRecord) {
+        deadline = value <= 0 ? noDeadline : std::chrono::steady_clock::now() + std::chrono::milliseconds(value);
+      }
+    }
+    records.erase(0, used);
+  }
+  return reading;
+}
+
 }  // namespace
 
 SupervisedEnd runSupervised(const std::function<int()>& work, const std::function<void()>& started) {
@@ -92,76 +148,27 @@ SupervisedEnd runSupervised(const std::function<int()>& work, const std::functio
   controlWrite.close();
   if (started) started();
 
-  std::string records;
-  constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
-  auto deadline = noDeadline;
-  bool overran = false, tooLong = false;
-  std::optional<int> reported;  // the status the child sent with its last output
-  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {controlRead.get(), POLLIN, 0}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int timeout = -1;
-    if (deadline != noDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        overran = true;
-        break;
-      }
-      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
-    }
-    const int ready = poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    char chunk[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const long got = base::readSome(fds[i].fd, chunk, sizeof chunk);
-      if (got <= 0) {
-        fds[i].fd = -1;  // poll skips it from now on
-        continue;
-      }
-      (i == 0 ? end.line : records).append(chunk, static_cast<std::size_t>(got));
-    }
-    if (end.line.size() > maxLineBytes) {
-      tooLong = true;
-      break;
-    }
-    std::size_t used = 0;
-    for (; records.size() - used >= recordBytes; used += recordBytes) {
-      std::int64_t value;
-      std::memcpy(&value, records.data() + used + 1, sizeof value);
-      if (records[used] == noteRecord) {
-        end.note = value;
-      } else if (records[used] == statusRecord) {
-        reported = static_cast<int>(value);
-      } else if (records[used] == budgetRecord) {
-        if (value <= 0) {
-          deadline = noDeadline;
-        } else {
-          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(value);
-        }
-      }
-    }
-    records.erase(0, used);
-  }
-
-  if (overran || tooLong) kill(child, SIGKILL);
+  const Reading reading = readChild(outRead.get(), controlRead.get(), end);
+  // A child nobody reads any more must not go on, nor wait on a full pipe.
+  const bool read = reading.stop == Reading::Stop::ended;
+  if (!read) kill(child, SIGKILL);
   setChild(0);
-  if (reported && !overran && !tooLong && oneLine(end.line)) {
+  if (read && reading.status && oneLine(end.line)) {
     // Reaped now if it is gone already; else it ends by itself, or with this process.
     waitpid(child, nullptr, WNOHANG);
     end.kind = SupervisedEnd::Kind::answered;
-    end.status = *reported;
+    end.status = *reading.status;
     return end;
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (overran) {
+  if (reading.stop == Reading::Stop::overran) {
     end.kind = SupervisedEnd::Kind::overran;
-  } else if (WIFSIGNALED(status) && !tooLong) {
+  } else if (read && WIFSIGNALED(status)) {
     end.kind = SupervisedEnd::Kind::crashed;
     end.signal = WTERMSIG(status);
-  } else if (WIFEXITED(status) && !tooLong && oneLine(end.line)) {
+  } else if (read && WIFEXITED(status) && oneLine(end.line)) {
     end.kind = SupervisedEnd::Kind::answered;
     end.status = WEXITSTATUS(status);
     return end;
