@@ -38,19 +38,31 @@ print(json.dumps({"protocol_version": 1, "request_id": "6f9619ff-8b86-d011-b42d-
   "limits": {"max_input_bytes": 8388608, "max_output_bytes": 8388608, "max_pixels": 100000000, "max_memory_mb": 2048}}))
 PY
 
-# row LABEL COMMAND REQUEST RUNS: this build against the baseline, both through sh.
+# row LABEL COMMAND REQUEST RUNS: this build and the baseline run by turns, so that a load
+# that comes and goes weighs on both alike; the figure is the median of the differences
+# of neighbouring runs.
 row() {
-  local json="$work/$RANDOM.json"
-  bench hyperfine -N --warmup 10 --runs "$4" --export-json "$json" --prepare "rm -f $work/out/small.png" \
-    "sh -c '$helper $2 < $3 > /dev/null'" "sh -c '$baseline $2 < $3 > /dev/null'" >/dev/null 2>&1
-  python3 - "$json" "$1" "$(load)" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-a, b = r[0]["median"], r[1]["median"]
-print(f"{sys.argv[2]:<36} supervised {a*1000:7.2f} ms  in-process {b*1000:7.2f} ms  "
-      f"added {(a-b)*1000:+.2f} ms (target <= 0.30; load {sys.argv[3]})")
+  bench python3 - "$1" "$helper" "$baseline" "$2" "$3" "$4" "$work/out/small.png" "$(load)" <<'PY'
+import os, statistics, subprocess, sys, time
+label, helper, baseline, command, request, runs, output, load = sys.argv[1:9]
+def once(binary):
+    if os.path.exists(output):
+        os.remove(output)
+    with open(request) as given:
+        started = time.perf_counter()
+        subprocess.run([binary, command], stdin=given, stdout=subprocess.DEVNULL, check=False)
+        return time.perf_counter() - started
+for _ in range(10):
+    once(helper), once(baseline)
+a, b = [], []
+for i in range(int(runs)):
+    pair = (once(helper), once(baseline)) if i % 2 == 0 else tuple(reversed((once(baseline), once(helper))))
+    a.append(pair[0]); b.append(pair[1])
+added = statistics.median(x - y for x, y in zip(a, b))
+print(f"{label:<36} supervised {statistics.median(a)*1000:7.2f} ms  in-process {statistics.median(b)*1000:7.2f} ms  "
+      f"added {added*1000:+.2f} ms (target <= 0.30; load {load})")
 PY
 }
 row "extract, one-page text PDF" extract extract.json 300
-row "probe_images, one JPEG" probe_images probe.json 300
-row "convert_image, 0.2 MP JPEG to PNG" convert_image convert.json 100
+row "probe_images, one JPEG" probe_images probe.json 500
+row "convert_image, 0.2 MP JPEG to PNG" convert_image convert.json 200

@@ -53,6 +53,9 @@ void sendRecord(char kind, std::int64_t value) {
   if (getppid() != parent) _exit(127);
   const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (quiet < 0 || dup2(quiet, 0) < 0 || dup2(outFd, 1) < 0 || dup2(quiet, 2) < 0) _exit(127);
+  // Standard output alone holds the pipe, so closing it ends the answer before exit does.
+  close(outFd);
+  close(quiet);
   controlFd = control;
   const int status = work();
   // The answer is whole: the caller need not wait for this address space to be torn down.
