@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "base/folder.h"
 #include "base/unique_fd.h"
@@ -220,21 +221,12 @@ void restrictOtherThreads(int ruleset) {
 
 // The seccomp filter: an allow list with a few argument checks; everything else fails
 // with EPERM.
-class FilterBuilder {
- public:
-  void load(std::uint32_t offset) { add(BPF_LD | BPF_W | BPF_ABS, 0, 0, offset); }
-  void ret(std::uint32_t action) { add(BPF_RET | BPF_K, 0, 0, action); }
-  // Skips `skip` instructions unless the accumulator equals value.
-  void unlessEqual(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JEQ | BPF_K, 0, skip, value); }
-  void ifEqualSkip(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JEQ | BPF_K, skip, 0, value); }
-  void ifAnySkip(std::uint32_t bits, std::uint8_t skip) { add(BPF_JMP | BPF_JSET | BPF_K, skip, 0, bits); }
-  void unlessAtLeast(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JGE | BPF_K, 0, skip, value); }
-  sock_fprog program() { return sock_fprog{static_cast<unsigned short>(code_.size()), code_.data()}; }
+using Program = std::vector<sock_filter>;
 
- private:
-  void add(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) { code_.push_back({code, jt, jf, k}); }
-  std::vector<sock_filter> code_;
-};
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) { return {code, jt, jf, k}; }
+sock_filter load(std::uint32_t offset) { return statement(BPF_LD | BPF_W | BPF_ABS, offset); }
+sock_filter ret(std::uint32_t action) { return statement(BPF_RET | BPF_K, action); }
 
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | EPERM;
@@ -279,48 +271,93 @@ constexpr int allowedCalls[] = {
 constexpr std::uint32_t newNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                         CLONE_NEWPID | CLONE_NEWNET;
 
+// What the calls from `first` on are answered, up to the next segment's first: its
+// instructions, which end in returns.
+struct Segment {
+  std::uint32_t first;
+  Program answer;
+};
+
+Program allowUnlessAny(int argument, std::uint32_t bits) {
+  return {load(argumentLow(argument)), jump(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0), ret(allow), ret(deny)};
+}
+
+bool answers(const Program& answer, std::uint32_t action) {
+  return answer.size() == 1 && answer[0].code == (BPF_RET | BPF_K) && answer[0].k == action;
+}
+
+// How many of the numbers the kernel knows the segment holds.
+constexpr std::uint32_t knownCalls = 512;
+std::uint32_t weight(const Segment* segment, const Segment* next) {
+  const std::uint32_t end = std::min(next ? next->first : knownCalls, knownCalls);
+  return segment->first < end ? end - segment->first : 0;
+}
+
+// The segments in [first, last) as a search on the call number, split where half the
+// numbers lie on each side: the kernel runs the filter for every call number when it
+// installs it (to cache the answers that do not depend on arguments), which costs as many
+// steps as the search takes summed over all numbers. A chain of sixty tests costs ten
+// times this.
+Program searchTree(const Segment* first, const Segment* last, const Segment* end) {
+  if (last - first == 1) return first->answer;
+  auto weightOf = [end](const Segment* s) { return weight(s, s + 1 == end ? nullptr : s + 1); };
+  std::uint32_t total = 0;
+  for (const Segment* s = first; s != last; ++s) total += weightOf(s);
+  const Segment* middle = first + 1;
+  for (std::uint32_t below = weightOf(first); middle + 1 != last && 2 * (below + weightOf(middle)) <= total; ++middle)
+    below += weightOf(middle);
+  const Program below = searchTree(first, middle, end), above = searchTree(middle, last, end);
+  Program code;
+  if (below.size() <= 255) {
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, middle->first, static_cast<std::uint8_t>(below.size()), 0));
+  } else {
+    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, middle->first, 0, 1));
+    code.push_back(statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below.size())));
+  }
+  code.insert(code.end(), below.begin(), below.end());
+  code.insert(code.end(), above.begin(), above.end());
+  return code;
+}
+
 bool installSeccomp() {
-  FilterBuilder filter;
-  filter.load(offsetof(seccomp_data, arch));
-  filter.ifEqualSkip(AUDIT_ARCH_X86_64, 1);
-  filter.ret(deny);
-  filter.load(offsetof(seccomp_data, nr));
-  // x32 numbers reach the same calls with another bit set.
-  filter.unlessAtLeast(0x40000000, 1);
-  filter.ret(deny);
+  std::vector<Segment> rules;
   // clone3 hides its flags in memory: ENOSYS sends the C library back to clone.
-  filter.unlessEqual(SYS_clone3, 1);
-  filter.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  rules.push_back({SYS_clone3, {ret(SECCOMP_RET_ERRNO | ENOSYS)}});
   // Threads and the model child, but no new namespace.
-  filter.unlessEqual(SYS_clone, 4);
-  filter.load(argumentLow(0));
-  filter.ifAnySkip(newNamespaces, 1);
-  filter.ret(allow);
-  filter.ret(deny);
+  rules.push_back({SYS_clone, allowUnlessAny(0, newNamespaces)});
   // Terminal queries, never typing into a terminal.
-  filter.unlessEqual(SYS_ioctl, 5);
-  filter.load(argumentLow(1));
-  filter.ifEqualSkip(TIOCSTI, 2);
-  filter.ifEqualSkip(TIOCLINUX, 1);
-  filter.ret(allow);
-  filter.ret(deny);
+  rules.push_back({SYS_ioctl,
+                   {load(argumentLow(1)), jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 2, 0),
+                    jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 1, 0), ret(allow), ret(deny)}});
   // Signals to one process or thread group (the C library's abort, the watchdog ending
   // the model child), never to a process group or every process (a pid of 0 or below);
   // Landlock's scope, where the kernel has it, keeps them to this process and its children.
-  for (const int call : {SYS_kill, SYS_tgkill}) {
-    filter.unlessEqual(static_cast<std::uint32_t>(call), 5);
-    filter.load(argumentLow(0));
-    filter.ifEqualSkip(0, 2);
-    filter.ifAnySkip(0x80000000U, 1);
-    filter.ret(allow);
-    filter.ret(deny);
+  for (const int call : {SYS_kill, SYS_tgkill})
+    rules.push_back({static_cast<std::uint32_t>(call),
+                     {load(argumentLow(0)), jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0),
+                      jump(BPF_JMP | BPF_JSET | BPF_K, 0x80000000U, 1, 0), ret(allow), ret(deny)}});
+  for (const int call : allowedCalls) rules.push_back({static_cast<std::uint32_t>(call), {ret(allow)}});
+  std::sort(rules.begin(), rules.end(), [](const Segment& a, const Segment& b) { return a.first < b.first; });
+  // Every number in runs of one answer: the calls between those named are denied.
+  std::vector<Segment> segments;
+  std::uint32_t next = 0;
+  for (Segment& rule : rules) {
+    if (rule.first < next) continue;  // named twice
+    if (rule.first > next && !(segments.size() && answers(segments.back().answer, deny)))
+      segments.push_back({next, {ret(deny)}});
+    const bool joins = rule.first == next && segments.size() && answers(rule.answer, allow) &&
+                       answers(segments.back().answer, allow);
+    next = rule.first + 1;
+    if (!joins) segments.push_back(std::move(rule));
   }
-  for (int call : allowedCalls) {
-    filter.unlessEqual(static_cast<std::uint32_t>(call), 1);
-    filter.ret(allow);
-  }
-  filter.ret(deny);
-  sock_fprog program = filter.program();
+  segments.push_back({next, {ret(deny)}});
+  // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
+  Program code = {load(offsetof(seccomp_data, arch)), jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                  ret(deny), load(offsetof(seccomp_data, nr))};
+  const Segment* end = segments.data() + segments.size();
+  const Program tree = searchTree(segments.data(), end, end);
+  code.insert(code.end(), tree.begin(), tree.end());
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
