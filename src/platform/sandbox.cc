@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -182,21 +183,25 @@ base::UniqueFd landlockRuleset(const SandboxAllowance& allowance, long abi, bool
 }
 
 // Landlock binds only the calling thread: every other thread binds itself in a signal
-// handler, as the C library does for set*id.
+// handler, as the C library does for set*id, and says so on a semaphore (sem_post is
+// safe in a handler), which the caller waits on without polling.
 std::atomic<int> rulesetForThreads{-1};
-std::atomic<int> threadsLeft{0};
+sem_t threadsBound;
 
 void restrictThisThread(int) {
   const int saved = errno;
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   syscall(SYS_landlock_restrict_self, rulesetForThreads.load(), 0);
-  threadsLeft.fetch_sub(1);
+  sem_post(&threadsBound);
   errno = saved;
 }
 
 void restrictOtherThreads(int ruleset) {
   DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return;
+  if (!tasks || sem_init(&threadsBound, 0, 0) != 0) {
+    if (tasks) closedir(tasks);
+    return;
+  }
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   const int signal = SIGRTMIN;
   struct sigaction action {}, previous{};
@@ -205,18 +210,26 @@ void restrictOtherThreads(int ruleset) {
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, &previous);
   rulesetForThreads = ruleset;
+  int signalled = 0;
   while (const dirent* entry = readdir(tasks)) {
     const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (tid <= 0 || tid == self) continue;
-    threadsLeft.fetch_add(1);
-    if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) threadsLeft.fetch_sub(1);
+    if (tid > 0 && tid != self && syscall(SYS_tgkill, getpid(), tid, signal) == 0) ++signalled;
   }
   closedir(tasks);
   // The threads run nothing but the handler meanwhile; a second is far more than enough.
-  const timespec pause{0, 100000};
-  for (int waits = 0; threadsLeft.load() > 0 && waits < 10000; ++waits) nanosleep(&pause, nullptr);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  int bound = 0;
+  while (bound < signalled) {
+    if (sem_timedwait(&threadsBound, &deadline) == 0) {
+      ++bound;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
   // A signal still pending would meet the default action, which ends the process.
-  if (threadsLeft.load() == 0) sigaction(signal, &previous, nullptr);
+  if (bound == signalled) sigaction(signal, &previous, nullptr);
 }
 
 // The seccomp filter: an allow list with a few argument checks; everything else fails
