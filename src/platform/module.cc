@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+
 #include "platform/system.h"
 
 namespace platform {
@@ -21,9 +24,17 @@ std::optional<std::string> findModule(std::string_view fileName) {
 }
 
 std::optional<SharedObjectFile> installedModule(std::string_view fileName, std::vector<std::string>* checked) {
+  // A tree is walked once a run: the answer is remembered by the module's path, and a
+  // caller that collects the files checked (checked) walks it for them.
+  static std::map<std::string, bool, std::less<>> verdicts;
   const auto path = findModule(fileName);
   auto module = path ? SharedObjectFile::open(*path) : std::nullopt;
-  if (!module || !module->loadable({moduleEntrySymbol}, checked)) return std::nullopt;
+  if (!module) return std::nullopt;
+  const auto known = verdicts.find(*path);
+  const bool loadable = known != verdicts.end() && !checked ? known->second
+                                                           : module->loadable({moduleEntrySymbol}, checked);
+  verdicts[*path] = loadable;
+  if (!loadable) return std::nullopt;
   return module;
 }
 

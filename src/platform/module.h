@@ -25,7 +25,8 @@ std::optional<std::string> findModule(std::string_view fileName);
 
 // The module's file when it would load, judged without loading it (shared_object.h):
 // found, it and every library in its tree whole, its entry function defined. For
-// availability answers, which must not pay for starting the module's libraries.
+// availability answers, which must not pay for starting the module's libraries. The
+// answer for a module's path is remembered for the rest of the run.
 // `checked` as for SharedObjectFile::loadable, to check more files that share libraries.
 std::optional<SharedObjectFile> installedModule(std::string_view fileName,
                                                 std::vector<std::string>* checked = nullptr);

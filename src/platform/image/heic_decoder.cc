@@ -63,7 +63,9 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
       [&] { heif->releasePixels(&pixels); });
 }
 
-std::optional<std::string> missingHeicDecoderFiles() {
+namespace {
+
+std::optional<std::string> missingHeicFiles() {
   // The module, its HEVC decoder and libheif as the loader would find them; none is loaded.
   const auto module = installedModule(KORVANE_HEIF_MODULE_FILE);
   if (!module) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
@@ -80,6 +82,14 @@ std::optional<std::string> missingHeicDecoderFiles() {
     return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> missingHeicDecoderFiles() {
+  // Asked by availability and again before the module loads: its files are read once a run.
+  static const std::optional<std::string> missing = missingHeicFiles();
+  return missing;
 }
 
 }  // namespace platform
