@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <functional>
-#include <map>
-
+#include "platform/remembered_check.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -23,19 +21,14 @@ std::optional<std::string> findModule(std::string_view fileName) {
   return std::nullopt;
 }
 
-std::optional<SharedObjectFile> installedModule(std::string_view fileName, std::vector<std::string>* checked) {
-  // A tree is walked once a run: the answer is remembered by the module's path, and a
-  // caller that collects the files checked (checked) walks it for them.
-  static std::map<std::string, bool, std::less<>> verdicts;
+std::optional<std::string> installedModule(std::string_view fileName) {
   const auto path = findModule(fileName);
-  auto module = path ? SharedObjectFile::open(*path) : std::nullopt;
-  if (!module) return std::nullopt;
-  const auto known = verdicts.find(*path);
-  const bool loadable = known != verdicts.end() && !checked ? known->second
-                                                           : module->loadable({moduleEntrySymbol}, checked);
-  verdicts[*path] = loadable;
-  if (!loadable) return std::nullopt;
-  return module;
+  if (!path || !rememberedCheck("module " + *path, [&] {
+        const auto module = SharedObjectFile::open(*path);
+        return module && module->loadable({moduleEntrySymbol});
+      }))
+    return std::nullopt;
+  return path;
 }
 
 std::optional<Module> Module::load(std::string_view fileName) {
@@ -44,7 +37,7 @@ std::optional<Module> Module::load(std::string_view fileName) {
   const auto module = installedModule(fileName);
   if (!module) return std::nullopt;
   // RTLD_LOCAL keeps each module's libraries out of the global namespace.
-  void* handle = dlopen(module->path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::nullopt;
   using EntryFunction = const void* (*)();
   auto entry = reinterpret_cast<EntryFunction>(dlsym(handle, moduleEntrySymbol));
