@@ -155,8 +155,10 @@ bool rememberedCheck(const std::string& key, const std::function<bool()>& check,
   // Without a build ID nothing names the executable the answer came from.
   const bool usable = !cache.empty() && !executableBuildId().empty();
   const std::string folder = cache + folderName;
+  // Named by the caller's key alone, so that a new build or another library path replaces
+  // the entry: one file per check and module, however often the helper changes.
   char name[24];
-  std::snprintf(name, sizeof name, "/%016" PRIx64, fnv1a(full));
+  std::snprintf(name, sizeof name, "/%016" PRIx64, fnv1a(key));
   const std::string file = folder + name;
   std::vector<Noted> noted;
   bool answer = usable && stillHolds(file, full, noted);

@@ -27,8 +27,9 @@ void noteRead(const std::string& path, int fd);
 // first did. Only a true answer is remembered, and only when each file
 // it looked at last changed at least settledNanoseconds before: a write within the same
 // clock tick would leave its times as they were. Remembered in the helper's cache folder
-// (helperCacheDirectory), one small file per key, replaced whole; a damaged or foreign
-// file there is ignored. A check run inside another notes what it looks at for both.
+// (helperCacheDirectory)/installed-checks, one small file per key (a few kilobytes),
+// replaced whole, and by the next answer for that key from another build or library
+// path; a damaged or foreign file there is ignored. A check run inside another notes what it looks at for both.
 bool rememberedCheck(const std::string& key, const std::function<bool()>& check,
                      std::int64_t settledNanoseconds = 2'000'000'000);
 
