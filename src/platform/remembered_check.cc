@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,28 @@ struct Noted {
 std::vector<Noted>* noting = nullptr;
 
 std::string identityOf(const struct stat& status) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%ju %ju %o %jd %jd.%09ld %jd.%09ld", static_cast<std::uintmax_t>(status.st_dev),
-                static_cast<std::uintmax_t>(status.st_ino), static_cast<unsigned>(status.st_mode),
-                static_cast<std::intmax_t>(status.st_size), static_cast<std::intmax_t>(status.st_mtim.tv_sec),
-                status.st_mtim.tv_nsec, static_cast<std::intmax_t>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
+  // Formatted by hand: a run compares some forty of these, and printf costs more than the stat.
+  std::string text;
+  text.reserve(96);
+  const auto put = [&text](auto value, int base = 10, std::size_t width = 0) {
+    char digits[24];
+    const std::size_t length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value, base).ptr - digits);
+    if (length < width) text.append(width - length, '0');
+    text.append(digits, length);
+  };
+  put(static_cast<std::uintmax_t>(status.st_dev));
+  text += ' ';
+  put(static_cast<std::uintmax_t>(status.st_ino));
+  text += ' ';
+  put(static_cast<unsigned>(status.st_mode), 8);
+  text += ' ';
+  put(static_cast<std::intmax_t>(status.st_size));
+  for (const timespec& time : {status.st_mtim, status.st_ctim}) {
+    text += ' ';
+    put(static_cast<std::intmax_t>(time.tv_sec));
+    text += '.';
+    put(time.tv_nsec, 10, 9);
+  }
   return text;
 }
 

@@ -299,37 +299,44 @@ bool answers(const Program& answer, std::uint32_t action) {
   return answer.size() == 1 && answer[0].code == (BPF_RET | BPF_K) && answer[0].k == action;
 }
 
-// How many of the numbers the kernel knows the segment holds.
+// How many of the numbers the kernel knows each segment holds, summed from the first:
+// before[i] for the segments before i.
 constexpr std::uint32_t knownCalls = 512;
-std::uint32_t weight(const Segment* segment, const Segment* next) {
-  const std::uint32_t end = std::min(next ? next->first : knownCalls, knownCalls);
-  return segment->first < end ? end - segment->first : 0;
+std::vector<std::uint32_t> numbersBefore(const std::vector<Segment>& segments) {
+  std::vector<std::uint32_t> before{0};
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::uint32_t end = std::min(i + 1 < segments.size() ? segments[i + 1].first : knownCalls, knownCalls);
+    before.push_back(before.back() + (segments[i].first < end ? end - segments[i].first : 0));
+  }
+  return before;
 }
 
-// The segments in [first, last) as a search on the call number, split where half the
+// Appends the segments [first, last) as a search on the call number, split where half the
 // numbers lie on each side: the kernel runs the filter for every call number when it
 // installs it (to cache the answers that do not depend on arguments), which costs as many
 // steps as the search takes summed over all numbers. A chain of sixty tests costs ten
 // times this.
-Program searchTree(const Segment* first, const Segment* last, const Segment* end) {
-  if (last - first == 1) return first->answer;
-  auto weightOf = [end](const Segment* s) { return weight(s, s + 1 == end ? nullptr : s + 1); };
-  std::uint32_t total = 0;
-  for (const Segment* s = first; s != last; ++s) total += weightOf(s);
-  const Segment* middle = first + 1;
-  for (std::uint32_t below = weightOf(first); middle + 1 != last && 2 * (below + weightOf(middle)) <= total; ++middle)
-    below += weightOf(middle);
-  const Program below = searchTree(first, middle, end), above = searchTree(middle, last, end);
-  Program code;
-  if (below.size() <= 255) {
-    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, middle->first, static_cast<std::uint8_t>(below.size()), 0));
-  } else {
-    code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, middle->first, 0, 1));
-    code.push_back(statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below.size())));
+void appendSearch(Program& code, const std::vector<Segment>& segments, const std::vector<std::uint32_t>& before,
+                  std::size_t first, std::size_t last) {
+  if (last - first == 1) {
+    code.insert(code.end(), segments[first].answer.begin(), segments[first].answer.end());
+    return;
   }
-  code.insert(code.end(), below.begin(), below.end());
-  code.insert(code.end(), above.begin(), above.end());
-  return code;
+  std::size_t middle = first + 1;
+  while (middle + 1 < last && 2 * before[middle + 1] <= before[first] + before[last]) ++middle;
+  const std::size_t test = code.size();
+  code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, segments[middle].first, 0, 0));
+  appendSearch(code, segments, before, first, middle);
+  const std::size_t below = code.size() - test - 1;
+  if (below <= 255) {
+    code[test].jt = static_cast<std::uint8_t>(below);
+  } else {
+    // Too far for a conditional jump: it skips an unconditional one instead.
+    code[test].jf = 1;
+    code.insert(code.begin() + static_cast<std::ptrdiff_t>(test) + 1,
+                statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below)));
+  }
+  appendSearch(code, segments, before, middle, last);
 }
 
 bool installSeccomp() {
@@ -367,9 +374,7 @@ bool installSeccomp() {
   // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
   Program code = {load(offsetof(seccomp_data, arch)), jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
                   ret(deny), load(offsetof(seccomp_data, nr))};
-  const Segment* end = segments.data() + segments.size();
-  const Program tree = searchTree(segments.data(), end, end);
-  code.insert(code.end(), tree.begin(), tree.end());
+  appendSearch(code, segments, numbersBefore(segments), 0, segments.size());
   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
