@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "base/folder.h"
@@ -311,32 +312,87 @@ std::vector<std::uint32_t> numbersBefore(const std::vector<Segment>& segments) {
   return before;
 }
 
+// A search under construction. With `returns`, a branch to a segment that only allows
+// or only denies jumps to one of two returns placed after the search (recorded here, to
+// be aimed once they are there); without, every segment's answer is written out.
+struct Search {
+  const std::vector<Segment>& segments;
+  std::vector<std::uint32_t> before;  // numbersBefore(segments)
+  Program code;
+  struct Branch {
+    std::size_t at;
+    bool whenAbove;
+    std::uint32_t action;
+  };
+  std::vector<Branch>* returns;
+  bool fits = true;  // every jump within reach of a conditional one
+
+  std::optional<std::uint32_t> sharedReturn(std::size_t first, std::size_t last) const {
+    if (!returns || last - first != 1) return std::nullopt;
+    for (const std::uint32_t action : {allow, deny})
+      if (answers(segments[first].answer, action)) return action;
+    return std::nullopt;
+  }
+};
+
 // Appends the segments [first, last) as a search on the call number, split where half the
 // numbers lie on each side: the kernel runs the filter for every call number when it
 // installs it (to cache the answers that do not depend on arguments), which costs as many
-// steps as the search takes summed over all numbers. A chain of sixty tests costs ten
-// times this.
-void appendSearch(Program& code, const std::vector<Segment>& segments, const std::vector<std::uint32_t>& before,
-                  std::size_t first, std::size_t last) {
+// steps as the search takes summed over all numbers, and compiles it, which costs by its
+// length. A chain of sixty tests costs ten times this.
+void appendSearch(Search& search, std::size_t first, std::size_t last) {
+  Program& code = search.code;
   if (last - first == 1) {
-    code.insert(code.end(), segments[first].answer.begin(), segments[first].answer.end());
+    code.insert(code.end(), search.segments[first].answer.begin(), search.segments[first].answer.end());
     return;
   }
   std::size_t middle = first + 1;
-  while (middle + 1 < last && 2 * before[middle + 1] <= before[first] + before[last]) ++middle;
+  while (middle + 1 < last && 2 * search.before[middle + 1] <= search.before[first] + search.before[last]) ++middle;
   const std::size_t test = code.size();
-  code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, segments[middle].first, 0, 0));
-  appendSearch(code, segments, before, first, middle);
+  code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, search.segments[middle].first, 0, 0));
+  if (const auto action = search.sharedReturn(first, middle)) {
+    search.returns->push_back({test, false, *action});
+  } else {
+    appendSearch(search, first, middle);
+  }
   const std::size_t below = code.size() - test - 1;
+  if (const auto action = search.sharedReturn(middle, last)) {
+    search.returns->push_back({test, true, *action});
+    return;
+  }
   if (below <= 255) {
     code[test].jt = static_cast<std::uint8_t>(below);
+  } else if (search.returns) {
+    search.fits = false;
   } else {
     // Too far for a conditional jump: it skips an unconditional one instead.
     code[test].jf = 1;
     code.insert(code.begin() + static_cast<std::ptrdiff_t>(test) + 1,
                 statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below)));
   }
-  appendSearch(code, segments, before, middle, last);
+  appendSearch(search, middle, last);
+}
+
+// The whole filter: the architecture, then the search. Empty when shared returns are
+// asked for and some jump would not reach.
+Program filterProgram(const std::vector<Segment>& segments, bool sharedReturns) {
+  std::vector<Search::Branch> returns;
+  Search search{segments, numbersBefore(segments), {}, sharedReturns ? &returns : nullptr};
+  // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
+  search.code = {load(offsetof(seccomp_data, arch)), jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                 ret(deny), load(offsetof(seccomp_data, nr))};
+  appendSearch(search, 0, segments.size());
+  if (!sharedReturns) return search.code;
+  const std::size_t allowAt = search.code.size(), denyAt = allowAt + 1;
+  search.code.push_back(ret(allow));
+  search.code.push_back(ret(deny));
+  for (const Search::Branch& branch : returns) {
+    const std::size_t distance = (branch.action == allow ? allowAt : denyAt) - branch.at - 1;
+    if (distance > 255) search.fits = false;
+    (branch.whenAbove ? search.code[branch.at].jt : search.code[branch.at].jf) = static_cast<std::uint8_t>(distance);
+  }
+  if (!search.fits) return {};
+  return search.code;
 }
 
 bool installSeccomp() {
@@ -371,10 +427,8 @@ bool installSeccomp() {
     if (!joins) segments.push_back(std::move(rule));
   }
   segments.push_back({next, {ret(deny)}});
-  // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
-  Program code = {load(offsetof(seccomp_data, arch)), jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-                  ret(deny), load(offsetof(seccomp_data, nr))};
-  appendSearch(code, segments, numbersBefore(segments), 0, segments.size());
+  Program code = filterProgram(segments, true);
+  if (code.empty()) code = filterProgram(segments, false);
   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
