@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "platform/remembered_check.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -20,11 +21,14 @@ std::optional<std::string> findModule(std::string_view fileName) {
   return std::nullopt;
 }
 
-std::optional<SharedObjectFile> installedModule(std::string_view fileName, std::vector<std::string>* checked) {
+std::optional<std::string> installedModule(std::string_view fileName) {
   const auto path = findModule(fileName);
-  auto module = path ? SharedObjectFile::open(*path) : std::nullopt;
-  if (!module || !module->loadable({moduleEntrySymbol}, checked)) return std::nullopt;
-  return module;
+  if (!path || !rememberedCheck("module " + *path, [&] {
+        const auto module = SharedObjectFile::open(*path);
+        return module && module->loadable({moduleEntrySymbol});
+      }))
+    return std::nullopt;
+  return path;
 }
 
 std::optional<Module> Module::load(std::string_view fileName) {
@@ -33,7 +37,7 @@ std::optional<Module> Module::load(std::string_view fileName) {
   const auto module = installedModule(fileName);
   if (!module) return std::nullopt;
   // RTLD_LOCAL keeps each module's libraries out of the global namespace.
-  void* handle = dlopen(module->path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::nullopt;
   using EntryFunction = const void* (*)();
   auto entry = reinterpret_cast<EntryFunction>(dlsym(handle, moduleEntrySymbol));

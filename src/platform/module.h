@@ -23,12 +23,12 @@ inline constexpr const char* moduleEntrySymbol = "korvane_module_entry";
 // <prefix>/lib/korvane-content-helper when the executable sits in <prefix>/bin.
 std::optional<std::string> findModule(std::string_view fileName);
 
-// The module's file when it would load, judged without loading it (shared_object.h):
+// The module's path when it would load, judged without loading it (shared_object.h):
 // found, it and every library in its tree whole, its entry function defined. For
-// availability answers, which must not pay for starting the module's libraries.
-// `checked` as for SharedObjectFile::loadable, to check more files that share libraries.
-std::optional<SharedObjectFile> installedModule(std::string_view fileName,
-                                                std::vector<std::string>* checked = nullptr);
+// availability answers, which must not pay for starting the module's libraries. The
+// tree is read once a run, and not again in a later run while every file the loader
+// would take and every place it would look is as it was (remembered_check.h).
+std::optional<std::string> installedModule(std::string_view fileName);
 
 // A loaded module. The library stays loaded for the rest of the process: its tables
 // may be referenced anywhere, and the process is short-lived.

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "base/folder.h"
 #include "base/unique_fd.h"
@@ -181,21 +184,25 @@ base::UniqueFd landlockRuleset(const SandboxAllowance& allowance, long abi, bool
 }
 
 // Landlock binds only the calling thread: every other thread binds itself in a signal
-// handler, as the C library does for set*id.
+// handler, as the C library does for set*id, and says so on a semaphore (sem_post is
+// safe in a handler), which the caller waits on without polling.
 std::atomic<int> rulesetForThreads{-1};
-std::atomic<int> threadsLeft{0};
+sem_t threadsBound;
 
 void restrictThisThread(int) {
   const int saved = errno;
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   syscall(SYS_landlock_restrict_self, rulesetForThreads.load(), 0);
-  threadsLeft.fetch_sub(1);
+  sem_post(&threadsBound);
   errno = saved;
 }
 
 void restrictOtherThreads(int ruleset) {
   DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return;
+  if (!tasks || sem_init(&threadsBound, 0, 0) != 0) {
+    if (tasks) closedir(tasks);
+    return;
+  }
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   const int signal = SIGRTMIN;
   struct sigaction action {}, previous{};
@@ -204,37 +211,36 @@ void restrictOtherThreads(int ruleset) {
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, &previous);
   rulesetForThreads = ruleset;
+  int signalled = 0;
   while (const dirent* entry = readdir(tasks)) {
     const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (tid <= 0 || tid == self) continue;
-    threadsLeft.fetch_add(1);
-    if (syscall(SYS_tgkill, getpid(), tid, signal) != 0) threadsLeft.fetch_sub(1);
+    if (tid > 0 && tid != self && syscall(SYS_tgkill, getpid(), tid, signal) == 0) ++signalled;
   }
   closedir(tasks);
   // The threads run nothing but the handler meanwhile; a second is far more than enough.
-  const timespec pause{0, 100000};
-  for (int waits = 0; threadsLeft.load() > 0 && waits < 10000; ++waits) nanosleep(&pause, nullptr);
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  int bound = 0;
+  while (bound < signalled) {
+    if (sem_timedwait(&threadsBound, &deadline) == 0) {
+      ++bound;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
   // A signal still pending would meet the default action, which ends the process.
-  if (threadsLeft.load() == 0) sigaction(signal, &previous, nullptr);
+  if (bound == signalled) sigaction(signal, &previous, nullptr);
 }
 
 // The seccomp filter: an allow list with a few argument checks; everything else fails
 // with EPERM.
-class FilterBuilder {
- public:
-  void load(std::uint32_t offset) { add(BPF_LD | BPF_W | BPF_ABS, 0, 0, offset); }
-  void ret(std::uint32_t action) { add(BPF_RET | BPF_K, 0, 0, action); }
-  // Skips `skip` instructions unless the accumulator equals value.
-  void unlessEqual(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JEQ | BPF_K, 0, skip, value); }
-  void ifEqualSkip(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JEQ | BPF_K, skip, 0, value); }
-  void ifAnySkip(std::uint32_t bits, std::uint8_t skip) { add(BPF_JMP | BPF_JSET | BPF_K, skip, 0, bits); }
-  void unlessAtLeast(std::uint32_t value, std::uint8_t skip) { add(BPF_JMP | BPF_JGE | BPF_K, 0, skip, value); }
-  sock_fprog program() { return sock_fprog{static_cast<unsigned short>(code_.size()), code_.data()}; }
+using Program = std::vector<sock_filter>;
 
- private:
-  void add(std::uint16_t code, std::uint8_t jt, std::uint8_t jf, std::uint32_t k) { code_.push_back({code, jt, jf, k}); }
-  std::vector<sock_filter> code_;
-};
+sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) { return {code, jt, jf, k}; }
+sock_filter load(std::uint32_t offset) { return statement(BPF_LD | BPF_W | BPF_ABS, offset); }
+sock_filter ret(std::uint32_t action) { return statement(BPF_RET | BPF_K, action); }
 
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | EPERM;
@@ -279,48 +285,151 @@ constexpr int allowedCalls[] = {
 constexpr std::uint32_t newNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                         CLONE_NEWPID | CLONE_NEWNET;
 
+// What the calls from `first` on are answered, up to the next segment's first: its
+// instructions, which end in returns.
+struct Segment {
+  std::uint32_t first;
+  Program answer;
+};
+
+Program allowUnlessAny(int argument, std::uint32_t bits) {
+  return {load(argumentLow(argument)), jump(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0), ret(allow), ret(deny)};
+}
+
+bool answers(const Program& answer, std::uint32_t action) {
+  return answer.size() == 1 && answer[0].code == (BPF_RET | BPF_K) && answer[0].k == action;
+}
+
+// How many of the numbers the kernel knows each segment holds, summed from the first:
+// before[i] for the segments before i.
+constexpr std::uint32_t knownCalls = 512;
+std::vector<std::uint32_t> numbersBefore(const std::vector<Segment>& segments) {
+  std::vector<std::uint32_t> before{0};
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::uint32_t end = std::min(i + 1 < segments.size() ? segments[i + 1].first : knownCalls, knownCalls);
+    before.push_back(before.back() + (segments[i].first < end ? end - segments[i].first : 0));
+  }
+  return before;
+}
+
+// A search under construction. With `returns`, a branch to a segment that only allows
+// or only denies jumps to one of two returns placed after the search (recorded here, to
+// be aimed once they are there); without, every segment's answer is written out.
+struct Search {
+  const std::vector<Segment>& segments;
+  std::vector<std::uint32_t> before;  // numbersBefore(segments)
+  Program code;
+  struct Branch {
+    std::size_t at;
+    bool whenAbove;
+    std::uint32_t action;
+  };
+  std::vector<Branch>* returns;
+  bool fits = true;  // every jump within reach of a conditional one
+
+  std::optional<std::uint32_t> sharedReturn(std::size_t first, std::size_t last) const {
+    if (!returns || last - first != 1) return std::nullopt;
+    for (const std::uint32_t action : {allow, deny})
+      if (answers(segments[first].answer, action)) return action;
+    return std::nullopt;
+  }
+};
+
+// Appends the segments [first, last) as a search on the call number, split where half the
+// numbers lie on each side: the kernel runs the filter for every call number when it
+// installs it (to cache the answers that do not depend on arguments), which costs as many
+// steps as the search takes summed over all numbers, and compiles it, which costs by its
+// length. A chain of sixty tests costs ten times this.
+void appendSearch(Search& search, std::size_t first, std::size_t last) {
+  Program& code = search.code;
+  if (last - first == 1) {
+    code.insert(code.end(), search.segments[first].answer.begin(), search.segments[first].answer.end());
+    return;
+  }
+  std::size_t middle = first + 1;
+  while (middle + 1 < last && 2 * search.before[middle + 1] <= search.before[first] + search.before[last]) ++middle;
+  const std::size_t test = code.size();
+  code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, search.segments[middle].first, 0, 0));
+  if (const auto action = search.sharedReturn(first, middle)) {
+    search.returns->push_back({test, false, *action});
+  } else {
+    appendSearch(search, first, middle);
+  }
+  const std::size_t below = code.size() - test - 1;
+  if (const auto action = search.sharedReturn(middle, last)) {
+    search.returns->push_back({test, true, *action});
+    return;
+  }
+  if (below <= 255) {
+    code[test].jt = static_cast<std::uint8_t>(below);
+  } else if (search.returns) {
+    search.fits = false;
+  } else {
+    // Too far for a conditional jump: it skips an unconditional one instead.
+    code[test].jf = 1;
+    code.insert(code.begin() + static_cast<std::ptrdiff_t>(test) + 1,
+                statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below)));
+  }
+  appendSearch(search, middle, last);
+}
+
+// The whole filter: the architecture, then the search. Empty when shared returns are
+// asked for and some jump would not reach.
+Program filterProgram(const std::vector<Segment>& segments, bool sharedReturns) {
+  std::vector<Search::Branch> returns;
+  Search search{segments, numbersBefore(segments), {}, sharedReturns ? &returns : nullptr};
+  // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
+  search.code = {load(offsetof(seccomp_data, arch)), jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                 ret(deny), load(offsetof(seccomp_data, nr))};
+  appendSearch(search, 0, segments.size());
+  if (!sharedReturns) return search.code;
+  const std::size_t allowAt = search.code.size(), denyAt = allowAt + 1;
+  search.code.push_back(ret(allow));
+  search.code.push_back(ret(deny));
+  for (const Search::Branch& branch : returns) {
+    const std::size_t distance = (branch.action == allow ? allowAt : denyAt) - branch.at - 1;
+    if (distance > 255) search.fits = false;
+    (branch.whenAbove ? search.code[branch.at].jt : search.code[branch.at].jf) = static_cast<std::uint8_t>(distance);
+  }
+  if (!search.fits) return {};
+  return search.code;
+}
+
 bool installSeccomp() {
-  FilterBuilder filter;
-  filter.load(offsetof(seccomp_data, arch));
-  filter.ifEqualSkip(AUDIT_ARCH_X86_64, 1);
-  filter.ret(deny);
-  filter.load(offsetof(seccomp_data, nr));
-  // x32 numbers reach the same calls with another bit set.
-  filter.unlessAtLeast(0x40000000, 1);
-  filter.ret(deny);
+  std::vector<Segment> rules;
   // clone3 hides its flags in memory: ENOSYS sends the C library back to clone.
-  filter.unlessEqual(SYS_clone3, 1);
-  filter.ret(SECCOMP_RET_ERRNO | ENOSYS);
+  rules.push_back({SYS_clone3, {ret(SECCOMP_RET_ERRNO | ENOSYS)}});
   // Threads and the model child, but no new namespace.
-  filter.unlessEqual(SYS_clone, 4);
-  filter.load(argumentLow(0));
-  filter.ifAnySkip(newNamespaces, 1);
-  filter.ret(allow);
-  filter.ret(deny);
+  rules.push_back({SYS_clone, allowUnlessAny(0, newNamespaces)});
   // Terminal queries, never typing into a terminal.
-  filter.unlessEqual(SYS_ioctl, 5);
-  filter.load(argumentLow(1));
-  filter.ifEqualSkip(TIOCSTI, 2);
-  filter.ifEqualSkip(TIOCLINUX, 1);
-  filter.ret(allow);
-  filter.ret(deny);
+  rules.push_back({SYS_ioctl,
+                   {load(argumentLow(1)), jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 2, 0),
+                    jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 1, 0), ret(allow), ret(deny)}});
   // Signals to one process or thread group (the C library's abort, the watchdog ending
   // the model child), never to a process group or every process (a pid of 0 or below);
   // Landlock's scope, where the kernel has it, keeps them to this process and its children.
-  for (const int call : {SYS_kill, SYS_tgkill}) {
-    filter.unlessEqual(static_cast<std::uint32_t>(call), 5);
-    filter.load(argumentLow(0));
-    filter.ifEqualSkip(0, 2);
-    filter.ifAnySkip(0x80000000U, 1);
-    filter.ret(allow);
-    filter.ret(deny);
+  for (const int call : {SYS_kill, SYS_tgkill})
+    rules.push_back({static_cast<std::uint32_t>(call),
+                     {load(argumentLow(0)), jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0),
+                      jump(BPF_JMP | BPF_JSET | BPF_K, 0x80000000U, 1, 0), ret(allow), ret(deny)}});
+  for (const int call : allowedCalls) rules.push_back({static_cast<std::uint32_t>(call), {ret(allow)}});
+  std::sort(rules.begin(), rules.end(), [](const Segment& a, const Segment& b) { return a.first < b.first; });
+  // Every number in runs of one answer: the calls between those named are denied.
+  std::vector<Segment> segments;
+  std::uint32_t next = 0;
+  for (Segment& rule : rules) {
+    if (rule.first < next) continue;  // named twice
+    if (rule.first > next && !(segments.size() && answers(segments.back().answer, deny)))
+      segments.push_back({next, {ret(deny)}});
+    const bool joins = rule.first == next && segments.size() && answers(rule.answer, allow) &&
+                       answers(segments.back().answer, allow);
+    next = rule.first + 1;
+    if (!joins) segments.push_back(std::move(rule));
   }
-  for (int call : allowedCalls) {
-    filter.unlessEqual(static_cast<std::uint32_t>(call), 1);
-    filter.ret(allow);
-  }
-  filter.ret(deny);
-  sock_fprog program = filter.program();
+  segments.push_back({next, {ret(deny)}});
+  Program code = filterProgram(segments, true);
+  if (code.empty()) code = filterProgram(segments, false);
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "base/unique_fd.h"
+#include "platform/remembered_check.h"
 
 namespace platform {
 
@@ -60,6 +61,7 @@ std::vector<std::string> splitPath(std::string_view list, std::string_view separ
 // The loader's cache (/etc/ld.so.cache in its current format), mapped once for the
 // rest of the process as the loader maps it, searched for one name.
 std::optional<std::string> fromLoaderCache(std::string_view soname) {
+  noteLookedAt("/etc/ld.so.cache");
   static const std::string_view cache = []() -> std::string_view {
     const base::UniqueFd file(::open("/etc/ld.so.cache", O_RDONLY | O_CLOEXEC));
     struct stat status;
@@ -85,6 +87,7 @@ std::optional<std::string> fromLoaderCache(std::string_view soname) {
 }
 
 bool isFile(const std::string& path) {
+  noteLookedAt(path);
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
@@ -124,6 +127,7 @@ std::uint32_t gnuHash(std::string_view name) {
 // What the loader checks of a candidate file before it takes it: the header of a shared
 // object for this machine.
 bool isNativeSharedObject(const std::string& path) {
+  noteLookedAt(path);
   // O_NONBLOCK: a FIFO where a library should be must not hang the check.
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   Elf64_Ehdr header;
@@ -135,6 +139,11 @@ bool isNativeSharedObject(const std::string& path) {
 
 std::optional<SharedObjectFile> SharedObjectFile::open(const std::string& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.valid()) {
+    noteRead(path, file.get());
+  } else {
+    noteLookedAt(path);
+  }
   struct stat status;
   if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   SharedObjectFile object(path, std::move(file), static_cast<std::uint64_t>(status.st_size));

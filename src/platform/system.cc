@@ -1,6 +1,8 @@
 #include "platform/system.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
+#include "base/folder.h"
 #include "base/io.h"
 
 namespace platform {
@@ -116,6 +120,57 @@ unsigned pixelWorkerThreads() {
   const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   // Beyond eight, memory bandwidth rather than cores bounds these loops.
   return static_cast<unsigned>(cpus < 1 ? 1 : cpus > 8 ? 8 : cpus);
+}
+
+namespace {
+
+int findBuildId(dl_phdr_info* info, std::size_t, void* out) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    const std::size_t align = segment.p_align == 8 ? 8 : 4;
+    const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
+    auto padded = [align](std::size_t bytes) { return (bytes + align - 1) / align * align; };
+    std::size_t left = segment.p_memsz;
+    while (left >= sizeof(ElfW(Nhdr))) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof note);
+      // The description starts, and the next note follows, at the segment's alignment.
+      const std::size_t description = padded(sizeof note + note.n_namesz);
+      if (description > left || note.n_descsz > left - description) break;
+      const std::size_t next = std::min(left, padded(description + note.n_descsz));
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(at + sizeof note, "GNU", 4) == 0) {
+        auto& hex = *static_cast<std::string*>(out);
+        for (std::size_t b = 0; b < note.n_descsz; ++b) {
+          hex += "0123456789abcdef"[at[description + b] >> 4];
+          hex += "0123456789abcdef"[at[description + b] & 15];
+        }
+        return 1;
+      }
+      at += next;
+      left -= next;
+    }
+  }
+  return 1;  // the executable is listed first; the libraries do not matter
+}
+
+}  // namespace
+
+std::string executableBuildId() {
+  std::string buildId;
+  dl_iterate_phdr(findBuildId, &buildId);
+  return buildId;
+}
+
+std::string helperCacheDirectory() {
+  std::string directory;
+  // The base directory rules ignore a relative XDG_CACHE_HOME.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    directory = std::string(xdg) + "/korvane-content-helper";
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    directory = std::string(home) + "/.cache/korvane-content-helper";
+  if (directory.empty() || !base::openFolderWithoutLinks(directory, true).valid()) return {};
+  return directory;
 }
 
 }  // namespace platform

@@ -37,4 +37,13 @@ unsigned pixelWorkerThreads();
 // Directory holding the running executable, without a trailing slash.
 std::string executableDirectory();
 
+// The GNU build ID of the executable, in hex; empty when it was linked without one.
+std::string executableBuildId();
+
+// $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)/korvane-content-helper, made
+// when missing; empty when neither names a folder or the folder cannot be reached (or
+// made) from "/" without following a link: a link there would hand the folder it points
+// to, the home folder say, to the confined command.
+std::string helperCacheDirectory();
+
 }  // namespace platform

@@ -26,7 +26,7 @@ ContainerHeader readPngHeader(const ByteReader& reader);
 ContainerHeader readHeicHeader(const ByteReader& reader);
 std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t maxPixels, bool* damaged, bool upright);
 // Nothing when the HEIC module and its HEVC decoder would load, judged from their files
-// without loading either; else what is missing.
+// without loading either, once a run; else what is missing.
 std::optional<std::string> missingHeicDecoderFiles();
 // Through the raster module's libtiff, over the reader's bytes in memory.
 ContainerHeader readTiffHeader(const ByteReader& reader);

@@ -6,6 +6,7 @@
 #include "platform/image/heic_module.h"
 #include "platform/module.h"
 #include "platform/module_copy.h"
+#include "platform/remembered_check.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -63,14 +64,16 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
       [&] { heif->releasePixels(&pixels); });
 }
 
-std::optional<std::string> missingHeicDecoderFiles() {
+namespace {
+
+std::optional<std::string> missingHeicFiles(const std::string& path) {
   // The module, its HEVC decoder and libheif as the loader would find them; none is loaded.
-  const auto module = installedModule(KORVANE_HEIF_MODULE_FILE);
+  const auto module = installedModule(KORVANE_HEIF_MODULE_FILE) ? SharedObjectFile::open(path) : std::nullopt;
   if (!module) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
   const auto loadable = [&](const char* soname, const char* symbol) {
-    const auto path = module->locate(soname);
-    const auto library = path ? SharedObjectFile::open(*path) : std::nullopt;
-    return library && library->loadable({symbol});
+    const auto library = module->locate(soname);
+    const auto file = library ? SharedObjectFile::open(*library) : std::nullopt;
+    return file && file->loadable({symbol});
   };
   if (!loadable(KORVANE_HEIF_HEVC_DECODER_LIBRARY, KORVANE_HEIF_HEVC_DECODER_SYMBOL)) {
     return std::string(KORVANE_HEIF_MODULE_FILE) + " has no HEVC decoder";
@@ -80,6 +83,25 @@ std::optional<std::string> missingHeicDecoderFiles() {
     return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> heicFilesMissing() {
+  const auto path = findModule(KORVANE_HEIF_MODULE_FILE);
+  if (!path) return std::string(KORVANE_HEIF_MODULE_FILE) + " cannot be loaded";
+  std::optional<std::string> missing;
+  rememberedCheck("heic decoder " + *path, [&] {
+    missing = missingHeicFiles(*path);
+    return !missing;
+  });
+  return missing;
+}
+
+}  // namespace
+
+std::optional<std::string> missingHeicDecoderFiles() {
+  // Asked by availability and again before the module loads: its files are read once a run.
+  static const std::optional<std::string> missing = heicFilesMissing();
+  return missing;
 }
 
 }  // namespace platform

@@ -24,7 +24,9 @@
 #include "platform/model/llama/model_module.h"
 #include "platform/model/runtime_support.h"
 #include "platform/module.h"
+#include "platform/remembered_check.h"
 #include "platform/sandbox.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
@@ -36,59 +38,34 @@ constexpr const char* modelRelativePath = "/korvane-content-helper/model.gguf";
 // turned away. ggml opens every CPU variant beside the module to score it, so each one
 // must load too: a cut variant would end the exchange even when another is chosen.
 std::optional<std::string> installedRuntime() {
-  std::vector<std::string> checked;  // the module and the variants share their libraries
-  const auto module = installedModule(KORVANE_MODEL_MODULE_FILE, &checked);
-  if (!module) return std::nullopt;
-  const std::string& path = module->path();
-  const std::string directory = path.substr(0, path.rfind('/') + 1);
-  bool baseline = false;
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(directory.c_str()), closedir);
-  if (!entries) return std::nullopt;
-  while (const dirent* entry = readdir(entries.get())) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
-    const auto variant = SharedObjectFile::open(directory + entry->d_name);
-    if (!variant || !variant->loadable({}, &checked)) return std::nullopt;
-    baseline = baseline || name == KORVANE_MODEL_BASELINE_CPU_LIBRARY;
-  }
-  if (!baseline) return std::nullopt;
+  const auto path = findModule(KORVANE_MODEL_MODULE_FILE);
+  if (!path) return std::nullopt;
+  const bool whole = rememberedCheck("model runtime " + *path, [&] {
+    std::vector<std::string> checked;  // the module and the variants share their libraries
+    const auto module = SharedObjectFile::open(*path);
+    if (!module || !module->loadable({moduleEntrySymbol}, &checked)) return false;
+    const std::string directory = path->substr(0, path->rfind('/') + 1);
+    // A variant added or taken away changes the folder's times.
+    noteLookedAt(directory);
+    bool baseline = false;
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(directory.c_str()), closedir);
+    if (!entries) return false;
+    while (const dirent* entry = readdir(entries.get())) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
+      const auto variant = SharedObjectFile::open(directory + entry->d_name);
+      if (!variant || !variant->loadable({}, &checked)) return false;
+      baseline = baseline || name == KORVANE_MODEL_BASELINE_CPU_LIBRARY;
+    }
+    return baseline;
+  });
+  if (!whole) return std::nullopt;
   return path;
 }
 
 constexpr const char* verdictCacheFile = "/model-verdict";
 constexpr const char* prefixCacheFolder = "/prefix-states";
 constexpr const char* verdictTag = "korvane-model-verdict/2";
-
-// The GNU build ID of the executable, in hex; empty when it was linked without one.
-int findBuildId(dl_phdr_info* info, std::size_t, void* out) {
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_NOTE) continue;
-    const std::size_t align = segment.p_align == 8 ? 8 : 4;
-    const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
-    auto padded = [align](std::size_t bytes) { return (bytes + align - 1) / align * align; };
-    std::size_t left = segment.p_memsz;
-    while (left >= sizeof(ElfW(Nhdr))) {
-      ElfW(Nhdr) note;
-      std::memcpy(&note, at, sizeof note);
-      // The description starts, and the next note follows, at the segment's alignment.
-      const std::size_t description = padded(sizeof note + note.n_namesz);
-      if (description > left || note.n_descsz > left - description) break;
-      const std::size_t next = std::min(left, padded(description + note.n_descsz));
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(at + sizeof note, "GNU", 4) == 0) {
-        auto& hex = *static_cast<std::string*>(out);
-        for (std::size_t b = 0; b < note.n_descsz; ++b) {
-          hex += "0123456789abcdef"[at[description + b] >> 4];
-          hex += "0123456789abcdef"[at[description + b] & 15];
-        }
-        return 1;
-      }
-      at += next;
-      left -= next;
-    }
-  }
-  return 1;  // the executable is listed first; the libraries do not matter
-}
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -142,21 +119,6 @@ std::string identityFields(const FileIdentity& id) {
 // The entry's text up to its verdict: what must match for the entry to hold.
 std::string verdictKey(const std::string& identity, const FileIdentity& id) {
   return verdictTag + (" " + identity) + identityFields(id);
-}
-
-// $XDG_CACHE_HOME (or ~/.cache when unset or not absolute)/korvane-content-helper, made
-// when missing; empty when neither names a folder or the folder cannot be reached (or
-// made) from "/" without following a link: a link there would hand the folder it points
-// to, the home folder say, to the confined command.
-std::string helperCacheDirectory() {
-  std::string directory;
-  // The base directory rules ignore a relative XDG_CACHE_HOME.
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
-    directory = std::string(xdg) + "/korvane-content-helper";
-  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    directory = std::string(home) + "/.cache/korvane-content-helper";
-  if (directory.empty() || !base::openFolderWithoutLinks(directory, true).valid()) return {};
-  return directory;
 }
 
 // What an entry says of its file. suspect: runnable by its header, but the runtime
@@ -275,8 +237,7 @@ std::uint64_t physicalMemoryBytes() {
 
 ModelVerdictCache modelVerdictCache(const std::string& modulePath) {
   ModelVerdictCache cache;
-  std::string buildId;
-  dl_iterate_phdr(findBuildId, &buildId);
+  const std::string buildId = executableBuildId();
   struct stat module;
   if (buildId.empty() || stat(modulePath.c_str(), &module) != 0) return cache;
   char runtime[96];

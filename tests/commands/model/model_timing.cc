@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   exchange.modelPath = "/proc/self/fd/" + std::to_string(model.get());
-  const platform::PrefixStore store = platform::prefixStore(model.get(), platform::modelVerdictCache(module->path()));
+  const platform::PrefixStore store = platform::prefixStore(model.get(), platform::modelVerdictCache(*module));
   exchange.prefixDirectory = store.directory;
   exchange.prefixIdentity = store.identity;
 
