@@ -321,8 +321,8 @@ class AnswerSteps {
       return;
     }
     const int threads = batchThreads();
-    const bool paired = pos + 1 < contextCells_ && batching_ == Batching::proved && threads > 1 &&
-                        (request_.answerPath == KORVANE_ANSWER_PAIRED || pairedFaster(threads));
+    const bool paired = pos + 1 < contextCells_ && batching_ == Batching::proved &&
+                        (request_.answerPath == KORVANE_ANSWER_PAIRED || (threads > 1 && pairedFaster(threads)));
     const auto start = Clock::now();
     if (paired) {
       drafts_.push_back(token);  // the guess: any token will do, its row is never read
