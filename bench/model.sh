@@ -230,6 +230,66 @@ print("end to end runs (s): " + "; ".join(f"{r['model']} {r['request']} " + ", "
     f"{k} {[x[0] for x in v]}" for k, v in r["e2e"].items()) for r in rows))
 PY
 
+echo "== the answer on 2 and 4 cores, quiet and with one of them held by a busy loop (model_timing, warm)"
+# Against the one-token-on-one-thread path of before (--path 1, on one thread): the same
+# logits at every step (their digest), and the answer's speed.
+answers="$work/answers.jsonl"
+: >"$answers"
+for model in "${bench_models[@]}"; do
+  file="$models/$model.gguf"
+  for request in "${requests[@]}"; do
+    [[ $request == classify-1500 || $request == interpret ]] || continue
+    command=${request%%-*}
+    parts="$work/$model-$request/parts"
+    line=$(XDG_CACHE_HOME="$parts" bench "$build/model_timing" "$file" "$command" "$work/$request.json" --path 1 1)
+    printf '{"model":"%s","request":"%s","cores":1,"load":"alone path","run":%s}\n' "$model" "$request" "$line" >>"$answers"
+    for cores in 2 4; do
+      ((cores <= $(nproc))) || continue
+      for load in quiet held; do
+        busy=
+        if [[ $load == held ]]; then
+          taskset -c 0 sh -c 'while :; do :; done' &
+          busy=$!
+        fi
+        line=$(XDG_CACHE_HOME="$parts" bench taskset -c "0-$((cores - 1))" "$build/model_timing" "$file" "$command" \
+          "$work/$request.json" default)
+        [[ -n $busy ]] && kill "$busy"
+        printf '{"model":"%s","request":"%s","cores":%d,"load":"%s","run":%s}\n' "$model" "$request" "$cores" "$load" \
+          "$line" >>"$answers"
+      done
+    done
+  done
+done
+python3 - "$answers" <<'PY'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1])]
+base = {(r["model"], r["request"]): r["run"] for r in rows if r["cores"] == 1}
+print(f"  {'model':<20}{'request':<15}{'cores':>6} {'load':<6}{'tokens':>7}{'evals':>6}{'drafts':>7}{'tok/s':>7}"
+      f"{'x alone':>8}  logits")
+for r in rows:
+    t, b = r["run"], base[(r["model"], r["request"])]
+    speed = t["generated_tokens"] / t["generate_s"]
+    ratio = speed / (b["generated_tokens"] / b["generate_s"])
+    same = "identical" if t["logits_digest"] == b["logits_digest"] else "DIFFER"
+    print(f"  {r['model']:<20}{r['request']:<15}{r['cores']:>6} {r['load'][:6]:<6}{t['generated_tokens']:>7}"
+          f"{t['evaluations']:>6}{t['drafts_accepted']:>7}{speed:>7.1f}{ratio:>8.2f}  {same}")
+print("goals:")
+for r in rows:
+    if r["cores"] == 1: continue
+    t, b = r["run"], base[(r["model"], r["request"])]
+    name = f"{r['model']} {r['request']} {r['cores']} cores {r['load']}"
+    same = t["logits_digest"] == b["logits_digest"] and t["generated_tokens"] == b["generated_tokens"]
+    print(f"  {name + ': logits of every step as alone on one thread':<86} {'met' if same else 'NOT met'}")
+    ratio = (t["generated_tokens"] / t["generate_s"]) / (b["generated_tokens"] / b["generate_s"])
+    target = 1.4 if r["cores"] == 4 else 1.0
+    print(f"  {name + ': answer tokens/s / one thread alone':<86} {ratio:6.2f} (target >= {target}) "
+          f"{'met' if ratio >= target else 'NOT met'}")
+    if r["request"].startswith("classify"):
+        share = t["evaluations"] / t["generated_tokens"]
+        print(f"  {name + ': evaluations / answer tokens':<86} {share:6.2f} (target <= 0.7) "
+              f"{'met' if share <= 0.7 else 'NOT met'}")
+PY
+
 echo "== raw throughput, llama-bench (prompt 512 tokens, 64 generated): a source build for AVX2"
 echo "   and the release's prebuilt libraries the helper ships (the CPU variant ggml's loader picks)"
 for model in qwen3-0.6b-q4_k_m qwen3-0.6b-q8_0 llama3.2-1b-q4_k_m llama3.2-1b-q8_0; do

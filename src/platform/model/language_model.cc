@@ -86,6 +86,9 @@ Wire exchangeInProcess(const ModelExchange& exchange, int answerFd, std::string&
       .maxTokens = exchange.maxTokens,
       .maxContextTokens = maxContextTokens,
       .threads = exchange.threads,
+      .answerPath = exchange.answerPath,
+      .switchThreads = exchange.switchThreads,
+      .digestLogits = exchange.digestLogits ? 1 : 0,
   };
   table->generate(&request, &wire.result);
   copyThenRelease(
@@ -141,6 +144,9 @@ std::optional<ModelAnswer> decodeAnswer(const std::uint8_t* bytes, std::size_t s
   out.generateSeconds = result.generateSeconds;
   out.grammarSeconds = result.grammarSeconds;
   out.refusedPicks = result.refusedPicks;
+  out.evaluations = result.evaluations;
+  out.draftsAccepted = result.draftsAccepted;
+  out.logitsDigest = result.logitsDigest;
   return out;
 }
 

@@ -31,10 +31,16 @@ struct ModelExchange {
   std::uint64_t prefixBytes = prefixCacheBytes;
   std::string grammar;       // GBNF with the start rule "root"
   std::int64_t maxTokens = 0;
-  // For the prompt: 0 is one per physical core of this process's CPUs that other processes
-  // leave free, within its cgroup's CPU quota, chosen again during the exchange; the
-  // benchmark fixes a count. The answer is written with one.
+  // 0 is one per physical core of this process's CPUs that other processes leave free,
+  // within its cgroup's CPU quota, chosen again before every evaluation; the benchmark
+  // fixes a count. An answer token's logits are the same at any count.
   int threads = 0;
+  // Tests and the benchmark: how an answer token without drafts is evaluated
+  // (KorvaneAnswerPath: 0 whichever runs faster), every other answer evaluation on
+  // switchThreads threads when that is above 0, and a digest of every step's logits.
+  int answerPath = 0;
+  int switchThreads = 0;
+  bool digestLogits = false;
 };
 
 struct ModelAnswer {
@@ -61,6 +67,9 @@ struct ModelAnswer {
   double grammarSeconds = 0;       // within generateSeconds
   double processSeconds = 0;       // starting, answering from and ending the child process
   std::int64_t refusedPicks = 0;   // tokens where the grammar refused the model's best
+  std::int64_t evaluations = 0;    // the answer's batches
+  std::int64_t draftsAccepted = 0; // answer tokens evaluated as drafts behind the one before
+  std::uint64_t logitsDigest = 0;  // digestLogits: of every answer step's logits
 };
 
 // Runs one exchange. runtimeMissing when the module cannot be loaded. When the child

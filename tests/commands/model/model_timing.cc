@@ -1,9 +1,10 @@
-// model_timing MODEL classify|interpret REQUEST.json [--dump DIR] [THREADS...]: one
+// model_timing MODEL classify|interpret REQUEST.json [--dump DIR] [--path N] [THREADS...]: one
 // exchange per thread count ("default": the helper's own choice), built as the command
 // builds it (the shared prefix kept under $XDG_CACHE_HOME as the helper keeps it),
 // printing where the time goes as one JSON line each. --dump writes the system message,
 // the user message and the grammar into DIR (system.txt, user.txt, grammar.gbnf) for
-// llama.cpp's own tools. Used by bench/model.sh.
+// llama.cpp's own tools; --path evaluates answer tokens as KorvaneAnswerPath N says. Each
+// line carries a digest of every answer step's logits. Used by bench/model.sh.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
     }
     first = 6;
   }
+  exchange.digestLogits = true;
+  if (first + 1 < argc && std::string(argv[first]) == "--path") {
+    exchange.answerPath = std::atoi(argv[first + 1]);
+    first += 2;
+  }
   for (int i = first; i < argc; ++i) {
     exchange.threads = std::string(argv[i]) == "default" ? platform::ModelExchange{}.threads : std::atoi(argv[i]);
     const platform::ModelAnswer answer = platform::answer(exchange);
@@ -87,6 +93,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const Json line = {{"threads", exchange.threads},
+                       {"path", exchange.answerPath},
                        {"ended", answer.status == platform::ModelAnswer::Status::ok},
                        {"module_s", answer.moduleSeconds},
                        {"runtime_s", answer.runtimeSeconds},
@@ -102,6 +109,9 @@ int main(int argc, char** argv) {
                        {"generate_s", answer.generateSeconds},
                        {"grammar_s", answer.grammarSeconds},
                        {"refused_picks", answer.refusedPicks},
+                       {"evaluations", answer.evaluations},
+                       {"drafts_accepted", answer.draftsAccepted},
+                       {"logits_digest", std::to_string(answer.logitsDigest)},
                        {"process_s", answer.processSeconds}};
     std::cout << line.dump() << std::endl;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model_fixtures.h"
+#include "platform/model/llama/model_module.h"
 #include "platform/model/llama/prefix_cache.h"
 #include "read_file.h"
 
@@ -97,6 +98,70 @@ TEST_F(Exchanges, AKeptPrefixGivesTheAnswerOfEvaluatingIt) {
       EXPECT_EQ(again.sharedTokens, alone.sharedTokens);
     }
     EXPECT_EQ(entries(folder).size(), 1u);
+  }
+}
+
+// An answer that says the same words three times, whose later tokens the drafts copied
+// from the first guess, and then writes freely.
+constexpr const char* repeatingGrammar =
+    R"(root ::= "{\"a\":\"" "boxes at twelve " "boxes at twelve " "boxes at twelve " [a-z ]{1,200} "\"}")";
+
+TEST_F(Exchanges, EveryAnswerStepHasTheLogitsOfOneTokenAloneOnOneThread) {
+  // Past 512 cells, where one query's attention alone would be split between threads.
+  std::string statement;
+  for (int line = 0; line < 120; ++line) statement += "Item " + std::to_string(line) + ": 3 boxes at 12.50 EUR.\n";
+  struct Way {
+    int path, threads, switchThreads;
+  };
+  const Way ways[] = {{KORVANE_ANSWER_ALONE, 4, 0},    {KORVANE_ANSWER_PAIRED, 1, 0},   {KORVANE_ANSWER_PAIRED, 2, 0},
+                      {KORVANE_ANSWER_PAIRED, 4, 0},   {KORVANE_ANSWER_MEASURED, 2, 0}, {KORVANE_ANSWER_MEASURED, 4, 0},
+                      {KORVANE_ANSWER_PAIRED, 1, 4},   {KORVANE_ANSWER_MEASURED, 4, 2}};
+  for (const std::string model : {tinyModelFile, "variants/quantized-matrix.gguf", "variants/quantized.gguf"}) {
+    const bool quantized = model == "variants/quantized.gguf";
+    for (const char* answerGrammar : {grammar, repeatingGrammar}) {
+      SCOPED_TRACE(model + " " + answerGrammar);
+      platform::ModelExchange request = exchange(model, statement, "");
+      request.grammar = answerGrammar;
+      request.digestLogits = true;
+      request.answerPath = KORVANE_ANSWER_ALONE;
+      const ModelAnswer reference = run(request);
+      ASSERT_GT(reference.contextTokens, 512);
+      ASSERT_GT(reference.generatedTokens, 20);
+      EXPECT_EQ(reference.evaluations, reference.generatedTokens - 1);
+      EXPECT_EQ(reference.draftsAccepted, 0);
+      std::int64_t accepted = 0;
+      // Cold, then with the prefix kept, then loaded.
+      for (const std::string folder : {"", "kept"}) {
+        for (const Way& way : ways) {
+          SCOPED_TRACE(testing::Message() << "path " << way.path << " threads " << way.threads << " then "
+                                          << way.switchThreads << " folder '" << folder << "'");
+          platform::ModelExchange other = exchange(model, statement, folder, way.threads);
+          other.prefixIdentity += " identity";
+          other.grammar = answerGrammar;
+          other.digestLogits = true;
+          other.answerPath = way.path;
+          other.switchThreads = way.switchThreads;
+          const ModelAnswer answer = run(other);
+          EXPECT_EQ(answer.text, reference.text);
+          EXPECT_EQ(answer.logitsDigest, reference.logitsDigest);
+          EXPECT_EQ(answer.generatedTokens, reference.generatedTokens);
+          // Every token but the last is evaluated, alone or behind a draft, or was a draft
+          // taken; the first once more in the two batches that prove them.
+          const std::int64_t steps = answer.evaluations + answer.draftsAccepted;
+          if (way.path == KORVANE_ANSWER_ALONE) {
+            EXPECT_EQ(steps, answer.generatedTokens - 1);
+          } else {
+            EXPECT_EQ(steps, answer.generatedTokens + 1);
+          }
+          accepted += answer.draftsAccepted;
+        }
+      }
+      // The repeated words come from drafts, where batches give the numbers of one token
+      // alone (not for F32 matrices).
+      if (answerGrammar == repeatingGrammar && quantized) {
+        EXPECT_GT(accepted, 0);
+      }
+    }
   }
 }
 

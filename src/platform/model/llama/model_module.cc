@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/model/llama/answer_text.h"
+#include "platform/model/llama/drafts.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/model/llama/picker.h"
 #include "platform/model/llama/prefix_cache.h"
@@ -248,6 +249,177 @@ int32_t preparePrefix(const KorvaneModelRequest& request, const llama_context_pa
   return kept ? KORVANE_PREFIX_STORED : KORVANE_PREFIX_EVALUATED;
 }
 
+// The most drafted tokens evaluated behind a chosen one: with four or more queries, the
+// CPU kernels of repacked quantized matrices compute in blocks whose sums differ.
+constexpr std::size_t mostDrafts = 2;
+
+// The answer's evaluations. Every step's logits are those of its token decoded alone on
+// one thread (today's single-token path): a batch of two or more queries computes each
+// head of each query whole on one thread, so its rows are those same numbers at any
+// thread count, while one query alone on several threads splits its attention into
+// parts whose sums differ in their last bits. So a token is evaluated with the drafts
+// that follow it when there are some, else alone on one thread or beside a guess (whose
+// cell is dropped at once) on every thread the machine gives, whichever ran faster.
+// Not every matrix type computes a query's row alike in batches of one and of more (F16
+// and F32 do not), so the first evaluation proves it for this model: the token in
+// batches of two and of the most rows, then alone, the rows compared bit for bit; if
+// they differ, every token is evaluated alone on one thread.
+class AnswerSteps {
+ public:
+  AnswerSteps(const KorvaneModelRequest& request, llama_context* context, platform::llama::ThreadChoice& threads,
+              int32_t vocabSize)
+      : request_(request),
+        vocabSize_(static_cast<std::size_t>(vocabSize)),
+        batching_(request.answerPath == KORVANE_ANSWER_ALONE ? Batching::refused : Batching::unproved),
+        context_(context),
+        memory_(llama_get_memory(context)),
+        threads_(threads),
+        batch_(llama_batch_init(static_cast<int32_t>(1 + mostDrafts), 0, 1)),
+        contextCells_(static_cast<llama_pos>(llama_n_ctx(context))) {}
+  ~AnswerSteps() { llama_batch_free(batch_); }
+  AnswerSteps(const AnswerSteps&) = delete;
+  AnswerSteps& operator=(const AnswerSteps&) = delete;
+
+  // The prompt's tokens, which drafts are copied from.
+  void remember(const std::vector<llama_token>& prompt) { history_ = prompt; }
+
+  // The logits that choose the next token: the prompt's last, or the row of the last
+  // batch after the drafts taken so far.
+  const float* logits() {
+    const float* out = llama_get_logits_ith(context_, rowsOut_ ? static_cast<int32_t>(row_) : -1);
+    if (out && request_.digestLogits) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(out);
+      for (std::size_t i = 0; i < vocabSize_ * sizeof(float); ++i)
+        digest = (digest ^ bytes[i]) * 1099511628211ull;
+    }
+    return out;
+  }
+
+  // Moves past token, chosen at position pos: taken from the drafts already evaluated when
+  // it is the next one, else evaluated (at most room drafts behind it) once the cells of
+  // the drafts it refused are dropped.
+  void advance(llama_token token, llama_pos pos, int64_t room) {
+    history_.push_back(token);
+    if (row_ < drafts_.size() && drafts_[row_] == token) {
+      ++row_;
+      ++draftsAccepted;
+      return;
+    }
+    if (row_ < drafts_.size() && !llama_memory_seq_rm(memory_, 0, pos, -1))
+      throw ExchangeError(KORVANE_MODEL_FAILED, "the model's cache cannot drop a draft");
+    drafts_.clear();
+    row_ = 0;
+    ++evaluations;
+    if (batching_ == Batching::unproved && pos + static_cast<llama_pos>(mostDrafts) < contextCells_) {
+      prove(token, pos);
+      return;
+    }
+    if (batching_ == Batching::proved && room > 0)
+      drafts_ = platform::llama::copiedDrafts(history_, std::min<std::size_t>(mostDrafts, static_cast<std::size_t>(room)));
+    if (!drafts_.empty()) {
+      run(token, pos, drafts_.size() + 1, drafts_.size() + 1, batchThreads());
+      return;
+    }
+    const int threads = batchThreads();
+    const bool paired = pos + 1 < contextCells_ && batching_ == Batching::proved &&
+                        (request_.answerPath == KORVANE_ANSWER_PAIRED || (threads > 1 && pairedFaster(threads)));
+    const auto start = Clock::now();
+    if (paired) {
+      drafts_.push_back(token);  // the guess: any token will do, its row is never read
+      run(token, pos, 2, 1, threads);
+      drafts_.clear();
+      if (!llama_memory_seq_rm(memory_, 0, pos + 1, -1))
+        throw ExchangeError(KORVANE_MODEL_FAILED, "the model's cache cannot drop a draft");
+    } else {
+      run(token, pos, 1, 1, 1);
+    }
+    record(paired ? pairedSeconds_[static_cast<std::size_t>(std::min(threads, maxTimed))] : aloneSeconds_,
+           secondsSince(start));
+  }
+
+  int64_t evaluations = 0;
+  int64_t draftsAccepted = 0;
+  uint64_t digest = 14695981039346656037ull;
+
+ private:
+  static constexpr int maxTimed = 256;
+  enum class Batching { unproved, proved, refused };
+
+  // Evaluates token at pos in batches of two and of the most rows, each dropped again,
+  // then alone on one thread, and says from their first rows whether batches may be used.
+  void prove(llama_token token, llama_pos pos) {
+    const int threads = batchThreads();
+    evaluations += 2;
+    std::vector<std::vector<float>> rows;
+    for (const std::size_t count : {std::size_t{2}, 1 + mostDrafts}) {
+      drafts_.assign(count - 1, token);
+      run(token, pos, count, count, threads);
+      const float* row = llama_get_logits_ith(context_, 0);
+      if (!row) throw ExchangeError(KORVANE_MODEL_FAILED, "the model gave no output");
+      rows.emplace_back(row, row + vocabSize_);
+      if (!llama_memory_seq_rm(memory_, 0, pos, -1))
+        throw ExchangeError(KORVANE_MODEL_FAILED, "the model's cache cannot drop a draft");
+    }
+    drafts_.clear();
+    run(token, pos, 1, 1, 1);
+    const float* alone = llama_get_logits_ith(context_, 0);
+    if (!alone) throw ExchangeError(KORVANE_MODEL_FAILED, "the model gave no output");
+    bool same = true;
+    for (const auto& row : rows) same = same && std::memcmp(row.data(), alone, vocabSize_ * sizeof(float)) == 0;
+    batching_ = same ? Batching::proved : Batching::refused;
+  }
+
+  // count tokens from token at pos on (drafts_ behind it), the first outputs of them with
+  // logits.
+  void run(llama_token token, llama_pos pos, std::size_t count, std::size_t outputs, int threads) {
+    batch_.n_tokens = static_cast<int32_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      batch_.token[i] = i == 0 ? token : drafts_[i - 1];
+      batch_.pos[i] = pos + static_cast<llama_pos>(i);
+      batch_.n_seq_id[i] = 1;
+      batch_.seq_id[i][0] = 0;
+      batch_.logits[i] = i < outputs;
+    }
+    llama_set_n_threads(context_, threads, threads);
+    if (llama_decode(context_, batch_) != 0) throw ExchangeError(KORVANE_MODEL_FAILED, "the model failed to evaluate its input");
+    rowsOut_ = true;
+  }
+
+  int batchThreads() {
+    const int chosen = threads_.next();
+    return request_.switchThreads > 0 && evaluations % 2 == 0 ? request_.switchThreads : chosen;
+  }
+
+  // Whether a pair on threads ran faster than one token alone; each way is tried until it
+  // has a time, and the slower one again now and then, as the load may have changed.
+  bool pairedFaster(int threads) {
+    const double paired = pairedSeconds_[static_cast<std::size_t>(std::min(threads, maxTimed))];
+    if (paired < 0) return true;
+    if (aloneSeconds_ < 0) return false;
+    const bool faster = paired < aloneSeconds_;
+    return evaluations % 16 == 0 ? !faster : faster;
+  }
+
+  static void record(double& average, double seconds) {
+    average = average < 0 ? seconds : 0.75 * average + 0.25 * seconds;
+  }
+
+  const KorvaneModelRequest& request_;
+  std::size_t vocabSize_;
+  Batching batching_;
+  llama_context* context_;
+  llama_memory_t memory_;
+  platform::llama::ThreadChoice& threads_;
+  llama_batch batch_;
+  llama_pos contextCells_;
+  std::vector<llama_token> history_;
+  std::vector<llama_token> drafts_;  // evaluated behind the last token, row 1 on
+  std::size_t row_ = 0;              // the row whose logits are read next
+  bool rowsOut_ = false;             // a batch of the answer has been evaluated
+  double aloneSeconds_ = -1;
+  std::vector<double> pairedSeconds_ = std::vector<double>(maxTimed + 1, -1.0);
+};
+
 void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   if (request.maxTokens < 1) throw ExchangeError(KORVANE_MODEL_FAILED, "max_tokens must be at least 1");
   const auto runtimeStart = Clock::now();
@@ -289,8 +461,8 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
   contextParams.n_ctx = static_cast<uint32_t>(std::max<int64_t>(contextTokens, std::min<int64_t>(batchTokens, contextLimit)));
   contextParams.n_batch = batchTokens;
   contextParams.n_ubatch = batchTokens;
-  // Only the last token's logits are read: no room for a batch's worth of vocabularies.
-  contextParams.n_outputs_max = 1;
+  // Only the prompt's last token's logits are read, and an answer token's with its drafts'.
+  contextParams.n_outputs_max = 1 + mostDrafts;
   contextParams.n_seq_max = 1;
   contextParams.n_threads = threads.next();
   contextParams.n_threads_batch = contextParams.n_threads;
@@ -311,12 +483,18 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
 
   const auto generateStart = Clock::now();
   platform::llama::Picker picker(vocab, grammar.get());
+  const int32_t vocabSize = llama_vocab_n_tokens(vocab);
+  AnswerSteps steps(request, context.get(), threads, vocabSize);
+  steps.remember(tokens);
   JsonEnd end;
   std::string answer;
   const auto stopClock = [&] {
     result.generateSeconds = secondsSince(generateStart);
     result.grammarSeconds = picker.grammarSeconds;
     result.refusedPicks = picker.refusedPicks;
+    result.evaluations = steps.evaluations;
+    result.draftsAccepted = steps.draftsAccepted;
+    result.logitsDigest = steps.digest;
   };
   for (int64_t generated = 0;; ++generated) {
     if (generated == request.maxTokens) {
@@ -329,7 +507,7 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
       throw ExchangeError(KORVANE_MODEL_CUT_OFF, "the answer did not end within the model's context of " +
                                                      std::to_string(contextTokens) + " tokens");
     }
-    const float* logits = llama_get_logits_ith(context.get(), -1);
+    const float* logits = steps.logits();
     if (!logits) throw ExchangeError(KORVANE_MODEL_FAILED, "the model gave no output");
     std::optional<llama_token> token = picker.pick(logits);
     if (!token) throw ExchangeError(KORVANE_MODEL_FAILED, "the model has no admissible continuation");
@@ -339,8 +517,9 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
     end.take(piece);
     result.generatedTokens = generated + 1;
     if (end.closed()) break;
-    llama_token next = *token;
-    decode(context.get(), threads, &next, 1);
+    // Drafts only where their positions are in the context and their tokens in the budget.
+    const int64_t room = std::min(contextTokens - promptCount, request.maxTokens) - generated - 1;
+    steps.advance(*token, static_cast<llama_pos>(promptCount + generated), room);
   }
   stopClock();
 

@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_MODEL_TABLE_VERSION 4
+#define KORVANE_MODEL_TABLE_VERSION 5
 #define KORVANE_MODEL_MODULE_FILE "korvane-model.so"
 
 // One exchange: the instructions become the system message and the prompt the user
@@ -38,8 +38,19 @@ typedef struct KorvaneModelRequest {
   const char* grammar;        // GBNF, NUL-terminated, start rule "root"
   int64_t maxTokens;          // response budget, at least 1
   int64_t maxContextTokens;   // the context never grows beyond this
-  int32_t threads;            // for the prompt; 0: chosen from this process's free physical cores
+  int32_t threads;            // 0: chosen from this process's free physical cores, again and again
+  int32_t answerPath;         // KorvaneAnswerPath
+  int32_t switchThreads;      // tests: when > 0, every other answer evaluation uses this many threads
+  int32_t digestLogits;       // nonzero: logitsDigest sums up every answer step's logits
 } KorvaneModelRequest;
+
+// How an answer token without a draft behind it is evaluated. Each gives the logits of
+// the token decoded alone on one thread, bit for bit.
+enum KorvaneAnswerPath {
+  KORVANE_ANSWER_MEASURED = 0,  // alone on one thread or beside a guess on all, whichever was faster
+  KORVANE_ANSWER_ALONE = 1,     // alone on one thread, and no drafts either
+  KORVANE_ANSWER_PAIRED = 2,    // beside a guess, on all threads
+};
 
 enum KorvaneModelStatus {
   KORVANE_MODEL_OK = 0,
@@ -72,6 +83,10 @@ typedef struct KorvaneModelResult {
   double grammarSeconds;   // of which choosing tokens under the grammar
   int64_t refusedPicks;    // answer tokens for which the grammar refused the model's best,
                            // so that the whole vocabulary was masked
+  int64_t evaluations;     // the answer's batches: one per token but for accepted drafts, and
+                           // two more where batches were proved to give its numbers
+  int64_t draftsAccepted;  // answer tokens whose logits came with the batch before them
+  uint64_t logitsDigest;   // digestLogits: FNV-1a over every step's logits, in order
 } KorvaneModelResult;
 
 typedef struct KorvaneModelTable {
