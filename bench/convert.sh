@@ -66,6 +66,25 @@ for size in "0.2 451 461 40" "1.4 1440 960 20" "12 4000 3000 5"; do
   fi
 done
 
+# libheif's encoder pads a picture of 451 x 461 to whole coding blocks and crops it back
+# ('clap'), which the module applies itself. Median and minimum of one run, both tools.
+if $heic_sizes; then
+  cmake --build "$build" --target make_heic_fixtures >/dev/null
+  "$build/make_heic_fixtures" --cropped clap0.2.heic 451 461
+  request "$work/clap0.2.heic" "$work/clap0.2.out.jpg" "heic-to-jpeg/oriented-opaque-quality90/v1" > clap0.2.json
+  bench hyperfine -N --warmup 3 --runs 40 --export-json clap.json --prepare "rm -f clap0.2.out.jpg heif-clap.jpg" \
+    "sh -c '$helper convert_image < clap0.2.json > /dev/null'" \
+    "sh -c 'heif-convert -q 90 clap0.2.heic heif-clap.jpg > /dev/null 2>&1'" >/dev/null 2>&1
+  python3 - clap.json clap0.2.heic "$(load)" <<'PY'
+import json, statistics, sys
+data = open(sys.argv[2], "rb").read()
+h, p = (r["times"] for r in json.load(open(sys.argv[1]))["results"])
+print(f"HEIC->JPEG 0.2 MP 451x461 cropped ('clap' {'present' if b'clap' in data else 'absent'}): "
+      f"median helper {statistics.median(h)*1000:.1f} ms, heif-convert {statistics.median(p)*1000:.1f} ms, "
+      f"ratio {statistics.median(h)/statistics.median(p):.3f}; min ratio {min(h)/min(p):.3f} (target <= 1.0; load {sys.argv[3]})")
+PY
+fi
+
 # The PNG writer's choices on the oriented pixels: filters, deflate libraries, levels.
 c++ -O2 -o deflate_candidates "$root/bench/deflate_candidates.cc" -lisal -ldeflate -lz -lpthread
 

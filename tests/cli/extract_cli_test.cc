@@ -378,7 +378,8 @@ TEST(ExtractImage, SingleFramesAreRecognizedAsStored) {
   const std::map<std::string, std::string> twins = {{"rle-bmp-content.tif", "bmp-content.tif"},
                                                     {"webp-animation.jpg", "webp-content.jpg"},
                                                     {"letter-stray.jpg", "letter.jpg"}};
-  if (heifModulePresent()) names.push_back("letter.heic");
+  // Monochrome HEIC at 8, 10 and 12 bits, as any grayscale picture.
+  if (heifModulePresent()) names.insert(names.end(), {"letter.heic", "letter-gray8.heic", "letter-gray10.heic", "letter-gray12.heic"});
   std::map<std::string, std::string> texts;
   for (const auto& name : names) {
     SCOPED_TRACE(name);

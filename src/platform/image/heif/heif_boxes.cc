@@ -544,6 +544,31 @@ std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload) {
   return ImageExtent{base::bigEndian32(ispePayload.data() + 4), base::bigEndian32(ispePayload.data() + 8)};
 }
 
+std::optional<ImageExtent> topLeftCropOf(ByteSpan clapPayload, ImageExtent picture) {
+  // Width, height and the two offsets of the centre, each a numerator and a denominator.
+  if (clapPayload.size() < 32) return std::nullopt;
+  const auto field = [&](int i) { return std::int64_t(base::bigEndian32(clapPayload.data() + 4 * i)); };
+  const auto offset = [&](int i) { return std::int64_t(std::int32_t(base::bigEndian32(clapPayload.data() + 4 * i))); };
+  // libheif halves fractions past 65536 and sums them in 32 bits: below that all is exact.
+  constexpr std::int64_t exactBelow = 32768;
+  const std::int64_t width = field(0), height = field(2);
+  if (field(1) != 1 || field(3) != 1 || width < 1 || height < 1 || width > picture.width ||
+      height > picture.height || picture.width >= exactBelow || picture.height >= exactBelow) {
+    return std::nullopt;
+  }
+  // The left edge, offset + (picture - 1) / 2 - (width - 1) / 2, is 0 exactly when
+  // 2 * offset = (width - picture) * denominator; the top edge alike.
+  const auto keepsCorner = [](std::int64_t numerator, std::int64_t denominator, std::int64_t kept,
+                              std::int64_t whole) {
+    return (denominator == 1 || denominator == 2) && 2 * numerator == (kept - whole) * denominator;
+  };
+  if (!keepsCorner(offset(4), field(5), width, picture.width) ||
+      !keepsCorner(offset(6), field(7), height, picture.height)) {
+    return std::nullopt;
+  }
+  return ImageExtent{width, height};
+}
+
 bool libheifKnowsColour(int primaries, int transfer, int matrix) {
   const auto in = [](int value, std::initializer_list<int> known) {
     return std::find(known.begin(), known.end(), value) != known.end();

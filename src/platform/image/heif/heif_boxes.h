@@ -146,6 +146,12 @@ struct ImageExtent {
 };
 std::optional<ImageExtent> parseImageExtent(ByteSpan ispePayload);
 
+// The size a 'clap' payload crops a decoded `picture` to when the crop is one every libheif
+// computes alike and without rounding: whole sizes within the picture, kept from its
+// top-left corner (as libheif's encoder pads a picture to whole coding blocks), and
+// small enough that libheif's fractions stay exact. Nothing for any other crop.
+std::optional<ImageExtent> topLeftCropOf(ByteSpan clapPayload, ImageExtent picture);
+
 // Whether libheif 1.15 knows each value of a colour description (ITU-T H.273 codes):
 // it hands out no nclx profile that has another, and its decoder refuses a stream that
 // states one.

@@ -80,18 +80,19 @@ int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHei
 
   // An image with alpha comes as RGBA, laid over white by the caller: stripping the
   // alpha would leave what the transparent pixels happen to hold. Without a handle the
-  // records answered: no alpha image, no crop.
+  // records answered: no alpha image.
   const bool alpha = file.handle && libheif()->heif_image_handle_has_alpha_channel(file.handle.get()) != 0;
   const bool gray = config->chromaFormat == 0 && !alpha;
-  // libheif applies 'clap', 'irot' and 'imir' together or none of them: a cropped
-  // image is libheif's to decode.
+  // libheif applies 'clap', 'irot' and 'imir' together or none of them: a crop is
+  // libheif's to decode, but for one the records answered (a top-left crop, which the
+  // module's own path converts the stored frame from).
   const auto primaryProperties = container.meta.propertiesOf(container.primary);
   const bool cropped = std::any_of(primaryProperties.begin(), primaryProperties.end(),
                                    [](const Property* property) { return property->type == fourcc("clap"); });
 
   auto owned = std::make_unique<OwnedPixels>();
   std::optional<int> status;
-  if (!alpha && !cropped) {
+  if (!alpha && (!cropped || !file.handle)) {
     const auto bytes = static_cast<std::size_t>(frame->width) * static_cast<std::size_t>(frame->height) * 3;
     std::uint8_t* samples = nullptr;
     const int turn = pixels->upright ? frame->orientation : 1;

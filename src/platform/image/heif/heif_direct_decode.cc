@@ -52,15 +52,16 @@ struct TileLayout {
   std::int64_t tileHeight = 0;
 };
 
-// A coded item this module decodes itself: 8-bit colour HEVC, nothing to crop, and
-// nothing to turn unless it is the primary image (whose turn is the orientation, never
-// part of the stored frame).
-bool plainCodedItem(const MetaRecords& meta, std::uint32_t item, bool turnAllowed) {
+// A coded item this module decodes itself: 8-bit colour HEVC, and nothing to crop or
+// turn unless it is the primary image (whose turn is the orientation, never part of the
+// stored frame, and whose crop the stored frame already is).
+bool plainCodedItem(const MetaRecords& meta, std::uint32_t item, bool primary) {
   const ItemInfo* info = meta.item(item);
   if (!info || info->type != fourcc("hvc1")) return false;
   for (const Property* property : meta.propertiesOf(item)) {
-    const bool turn = property->type == fourcc("irot") || property->type == fourcc("imir");
-    if ((turn && !turnAllowed) || property->type == fourcc("clap")) return false;
+    const bool transform = property->type == fourcc("irot") || property->type == fourcc("imir") ||
+                           property->type == fourcc("clap");
+    if (transform && !primary) return false;
   }
   const auto config = parseHevcConfig(hevcConfigOf(meta, item));
   return config && config->lumaBits == 8 && config->chromaFormat != 0;
@@ -86,10 +87,21 @@ std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Co
   const std::int64_t width = frame.width, height = frame.height;
   TileLayout layout;
   if (primary->type == fourcc("hvc1")) {
-    if (!plainCodedItem(meta, container.primary, /*turnAllowed=*/true)) return std::nullopt;
+    if (!plainCodedItem(meta, container.primary, /*primary=*/true)) return std::nullopt;
     layout.tiles = {container.primary};
     layout.tileWidth = width;
     layout.tileHeight = height;
+    // A crop keeps the coded picture's top-left corner (topLeftCropOf): the frame is
+    // converted from there, the rest left out, as libheif crops before it converts.
+    for (const Property* property : meta.propertiesOf(container.primary)) {
+      if (property->type != fourcc("clap")) continue;
+      const auto coded = sequenceFrames(hevcConfigOf(meta, container.primary), {});
+      if (coded.size() != 1 || topLeftCropOf(property->payload, coded.front()) != ImageExtent{width, height}) {
+        return std::nullopt;
+      }
+      layout.tileWidth = coded.front().width;
+      layout.tileHeight = coded.front().height;
+    }
     return layout;
   }
   if (primary->type != fourcc("grid")) return std::nullopt;
@@ -106,7 +118,7 @@ std::optional<TileLayout> tileLayoutOf(const KorvaneByteReader& reader, const Co
   std::optional<ImageExtent> size;
   for (std::uint32_t tile : layout.tiles) {
     const auto tileSize = ispeOf(meta, tile);
-    if (!tileSize || (size && *tileSize != *size) || !plainCodedItem(meta, tile, /*turnAllowed=*/false)) {
+    if (!tileSize || (size && *tileSize != *size) || !plainCodedItem(meta, tile, /*primary=*/false)) {
       return std::nullopt;
     }
     size = tileSize;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/endian.h"
+#include "platform/image/heif/heif_hevc.h"
 #include "platform/image/heif/heif_hevc_plugin.h"
 #include "platform/image/heif/heif_libheif.h"
 
@@ -288,14 +289,28 @@ bool answerFromBoxes(const KorvaneByteReader& reader, OpenedFile& file) {
   const ItemInfo* primary = meta.item(container.primary);
   if (primary->hidden || (primary->type != fourcc("hvc1") && primary->type != fourcc("grid"))) return false;
   std::optional<ImageExtent> extent;
+  const Property* crop = nullptr;
+  bool turned = false;
   for (const Property* property : meta.propertiesOf(container.primary)) {
-    if (property->type == fourcc("clap")) return false;
+    if (property->type == fourcc("irot") || property->type == fourcc("imir")) turned = true;
+    if (property->type == fourcc("clap")) {
+      // One crop of a coded picture, before any turn: libheif applies them in their order.
+      if (crop || turned || primary->type != fourcc("hvc1")) return false;
+      crop = property;
+    }
     if (property->type != fourcc("ispe")) continue;
     if (extent) return false;
     extent = parseImageExtent(property->payload);
     if (!extent) return false;
   }
   if (!extent || extent->width <= 0 || extent->height <= 0) return false;
+  if (crop) {
+    // libheif crops the decoded picture, whose size is the stream's, whatever 'ispe' says.
+    const auto coded = sequenceFrames(hevcConfigOf(meta, container.primary), {});
+    if (coded.size() != 1) return false;
+    extent = topLeftCropOf(crop->payload, coded.front());
+    if (!extent) return false;
+  }
   // libheif pairs alpha and depth images with their image; none may be there to pair.
   if (!meta.referencing(container.primary, fourcc("auxl")).empty()) return false;
   auto colour = colourBoxesOf(meta, container.primary);

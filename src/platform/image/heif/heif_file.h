@@ -3,9 +3,9 @@
 //
 // Opening scans the top-level boxes through the caller's reader, loads 'ftyp', 'meta'
 // and other small boxes, and parses the meta records itself (heif_boxes.h). A plain
-// primary image (coded, or a grid of coded tiles; one 'ispe'; no crop; no auxiliary
-// image; colour boxes that read plainly; every item's data inside the file) is
-// answered from them alone. For any other, libheif parses the same file through a view
+// primary image (coded, or a grid of coded tiles; one 'ispe'; no crop, or a coded
+// picture's top-left crop before any turn; no auxiliary image; colour boxes that read
+// plainly; every item's data inside the file) is answered from them alone. For any other, libheif parses the same file through a view
 // that serves the loaded boxes from memory. For the header, the view answers zeros for
 // everything else: libheif 1.15 reads every item's data while parsing, and the header
 // must not read coded data. Decoding lets the view read the real bytes.

@@ -132,31 +132,55 @@ int decodeThroughLibheif(heif_image_handle* handle, const StoredFrame& frame, bo
   // Coded data libde265 cannot decode cleanly is an error, not a picture with holes.
   if (options->version >= 3) options->strict_decoding = 1;
   heif_image* decoded = nullptr;
-  const heif_error error = decodeQuietly(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
-                                         gray    ? heif_chroma_monochrome
-                                         : alpha ? heif_chroma_interleaved_RGBA
-                                                 : heif_chroma_interleaved_RGB,
-                                         options.get());
+  heif_error error = decodeQuietly(handle, &decoded, gray ? heif_colorspace_monochrome : heif_colorspace_RGB,
+                                   gray    ? heif_chroma_monochrome
+                                   : alpha ? heif_chroma_interleaved_RGBA
+                                           : heif_chroma_interleaved_RGB,
+                                   options.get());
   ImagePointer image(decoded);
+  // libheif 1.15 turns some monochrome pictures to 8 bits only as RGB (more than 8 bits,
+  // or a crop it cannot convert): its three samples are the gray one, which is kept.
+  const bool grayThroughRgb =
+      gray && ((error.code == heif_error_Unsupported_feature &&
+                error.subcode == heif_suberror_Unsupported_color_conversion) ||
+               (error.code == heif_error_Ok && image &&
+                libheif()->heif_image_get_bits_per_pixel(image.get(), heif_channel_Y) != 8));
+  if (grayThroughRgb) {
+    image.reset();
+    decoded = nullptr;
+    error = decodeQuietly(handle, &decoded, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
+    image.reset(decoded);
+  }
   if (const int status = decodeStatus(error, image); status != KORVANE_HEIF_OK) return status;
   const bool premultiplied = alpha && libheif()->heif_image_is_premultiplied_alpha(image.get()) != 0;
 
-  const heif_channel channel = gray ? heif_channel_Y : heif_channel_interleaved;
+  const heif_channel channel = gray && !grayThroughRgb ? heif_channel_Y : heif_channel_interleaved;
   const int components = gray ? 1 : alpha ? 4 : 3;
+  const int decodedComponents = grayThroughRgb ? 3 : components;
   const std::int64_t displayWidth = swapsAxes(decodedOrientation) ? frame.height : frame.width;
   const std::int64_t displayHeight = swapsAxes(decodedOrientation) ? frame.width : frame.height;
   int stride = 0;
   const std::uint8_t* plane = libheif()->heif_image_get_plane_readonly(image.get(), channel, &stride);
   if (!plane || libheif()->heif_image_get_width(image.get(), channel) != displayWidth ||
       libheif()->heif_image_get_height(image.get(), channel) != displayHeight ||
-      libheif()->heif_image_get_bits_per_pixel(image.get(), channel) != 8 * components ||
-      stride < displayWidth * components) {
+      libheif()->heif_image_get_bits_per_pixel(image.get(), channel) != 8 * decodedComponents ||
+      stride < displayWidth * decodedComponents) {
     return KORVANE_HEIF_BROKEN;
+  }
+  std::vector<std::uint8_t> grayPlane;
+  if (grayThroughRgb) {
+    grayPlane.resize(static_cast<std::size_t>(displayWidth * displayHeight));
+    for (std::int64_t y = 0; y < displayHeight; ++y) {
+      const std::uint8_t* row = plane + y * stride;
+      for (std::int64_t x = 0; x < displayWidth; ++x) grayPlane[std::size_t(y * displayWidth + x)] = row[x * 3 + 1];
+    }
+    plane = grayPlane.data();
+    stride = static_cast<int>(displayWidth);
   }
 
   const int undo = pixels.upright ? 1 : decodedOrientation;
   const std::uint8_t* samples = plane;
-  if (pixels.allocate || undo != 1 || stride != displayWidth * components) {
+  if (pixels.allocate || grayThroughRgb || undo != 1 || stride != displayWidth * components) {
     std::uint8_t* moved = sampleMemory(pixels, owned, static_cast<std::size_t>(frame.width * frame.height * components));
     if (!moved) return KORVANE_HEIF_TOO_LARGE;
     unorient(plane, stride, undo, undo == 1 ? displayWidth : frame.width, undo == 1 ? displayHeight : frame.height,

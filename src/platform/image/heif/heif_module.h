@@ -18,8 +18,8 @@ extern "C" {
 // either.
 #define KORVANE_HEIF_HEVC_DECODER_LIBRARY "libde265.so.0"
 #define KORVANE_HEIF_HEVC_DECODER_SYMBOL "de265_new_decoder"
-// libheif, which the module loads only for files its own reader leaves to it (crops,
-// alpha, depth, unusual colour or layouts), and a function it exports: checked beside
+// libheif, which the module loads only for files its own reader leaves to it (crops
+// other than top-left, alpha, depth, unusual colour or layouts), and a function it exports: checked beside
 // the decoder, as the loader would find it from the module.
 #define KORVANE_HEIF_LIBRARY "libheif.so.1"
 #define KORVANE_HEIF_LIBRARY_SYMBOL "heif_context_read_from_reader"
