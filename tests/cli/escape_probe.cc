@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,8 +34,12 @@ void report(const char* attempt, bool succeeded) {
 // A thread started before confinement, as the watchdog is, ends the children it is
 // handed, as the watchdog ends the model exchange's child that another thread started.
 int childToEnd[2], childEnded[2];
+// Started before any fork of the helper's: a thread still starting holds the allocator's
+// lock in the sanitizer build, which a child forked meanwhile would wait on for ever.
+std::binary_semaphore endingStarted{0};
 
 void endChildren() {
+  endingStarted.release();
   pid_t child;
   while (base::readSome(childToEnd[0], reinterpret_cast<char*>(&child), sizeof child) == sizeof child) {
     const char ended = kill(child, SIGKILL) == 0 ? 'y' : 'n';
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
   reportFd = fcntl(2, F_DUPFD, 100);
   if (pipe2(childToEnd, O_CLOEXEC) != 0 || pipe2(childEnded, O_CLOEXEC) != 0) return 1;
   std::thread(endChildren).detach();
+  endingStarted.acquire();
   platform::enableSandbox(tryEscapes);
   return frame::runCommand(argc, argv);
 }
