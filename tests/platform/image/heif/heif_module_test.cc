@@ -768,14 +768,14 @@ TEST_F(HeifModule, StoredFrameOfARotatedGridIsTheUntransformedDecode) {
 
 // ---- the module's own decode against libheif's RGB
 
-// libheif's own RGB of the primary image in its stored frame (transforms ignored), rows
-// packed; empty when libheif cannot give it.
-Bytes libheifRgb(const Bytes& file) {
+// libheif's own RGB of the primary image, rows packed: in its stored frame (transforms
+// ignored), or as it shows it (crop and turn applied); empty when libheif cannot give it.
+Bytes libheifRgb(const Bytes& file, bool shown = false) {
   Bytes rgb;
   heif_context* context = heif_context_alloc();
   heif_image_handle* handle = nullptr;
   heif_decoding_options* options = heif_decoding_options_alloc();
-  options->ignore_transformations = 1;
+  options->ignore_transformations = shown ? 0 : 1;
   heif_image* image = nullptr;
   if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
       heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
@@ -922,28 +922,6 @@ INSTANTIATE_TEST_SUITE_P(
       return testName(std::string(info.param.where) + "_" + info.param.file);
     });
 
-// libheif's RGB of the primary image as it shows it (crop and turn applied), rows packed.
-Bytes libheifShownRgb(const Bytes& file) {
-  Bytes rgb;
-  heif_context* context = heif_context_alloc();
-  heif_image_handle* handle = nullptr;
-  heif_image* image = nullptr;
-  if (heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
-          heif_error_Ok) {
-    int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-    const int width = heif_image_get_width(image, heif_channel_interleaved);
-    const int height = heif_image_get_height(image, heif_channel_interleaved);
-    for (int y = 0; y < height; ++y) rgb.insert(rgb.end(), plane + std::ptrdiff_t(y) * stride, plane + std::ptrdiff_t(y) * stride + 3 * width);
-  }
-  if (image) heif_image_release(image);
-  if (handle) heif_image_handle_release(handle);
-  heif_context_free(context);
-  return rgb;
-}
-
 // A picture the encoder padded and cropped back ('clap') is cropped by the module
 // itself before any turn: the header's frame is libheif's, and the samples turned
 // upright are libheif's shown picture byte for byte, with any number of threads.
@@ -957,7 +935,7 @@ TEST_F(HeifModule, CropsAsLibheifCropsBeforeTurning) {
     ASSERT_EQ(header.status, KORVANE_HEIF_OK);
     EXPECT_EQ(header.header.width, 61);  // the stored frame: cropped, not turned
     EXPECT_EQ(header.header.height, 53);
-    const Bytes expected = libheifShownRgb(file.bytes);
+    const Bytes expected = libheifRgb(file.bytes, true);
     ASSERT_EQ(expected.size(), std::size_t(61 * 53 * 3));
     for (int threads : {1, 4}) {
       const Decoded shown(file, 100'000'000, /*upright=*/true, threads);
