@@ -51,7 +51,7 @@ struct ChangingFile : ::testing::Test {
     std::thread writer([&] { change(fd, stop); });
     for (int attempt = 0; attempt < 20 && !seen.count("input changed while it was read"); ++attempt) {
       try {
-        openImage(path, platform::Container::jpeg, identity, ImageLimits{1 << 30, 1 << 30, 1000});
+        openImage(path, profileWriting("png")->source, identity, ImageLimits{1 << 30, 1 << 30, 1000});
         seen.insert("opened");
       } catch (const ImageHelperError& error) {
         seen.insert(error.message());
@@ -108,7 +108,7 @@ TEST(OpenImage, NotARegularFile) {
   struct stat status;
   ASSERT_EQ(stat(fifo.c_str(), &status), 0);
   try {
-    openImage(fifo, platform::Container::jpeg, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
+    openImage(fifo, profileWriting("png")->source, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
     ADD_FAILURE() << "a FIFO was opened as an image";
   } catch (const ImageHelperError& error) {
     EXPECT_EQ(error.message(), "input does not match its expected regular-file identity");
