@@ -19,7 +19,7 @@ enum class ProfileReader {
 
 // How a file's declared density is read from its header's properties.
 enum class DensityReader {
-  jpegRule,  // JFIF units or the header's dpi, as the JPEG writer states them
+  jpegRule,  // JFIF's dots per inch, else the header's, in whole numbers
   pngRule,   // the header's dpi made representable in pHYs pixels per metre
 };
 
@@ -38,7 +38,8 @@ struct ImageKind {
   // conversion would drop.
   bool refusesHdr;
   bool refusesDepth;
-  // A file without a profile is a faulty output; else it is read as sRGB (grey refused).
+  // A file without a profile is a faulty output; else an untagged RGB file is read as
+  // sRGB and an untagged grayscale one refused.
   bool requiresProfile;
   // An inspection digests the pixels upright; otherwise as stored.
   bool inspectedUpright;
@@ -59,19 +60,39 @@ struct ConversionProfile {
 inline constexpr ConversionProfile conversionProfiles[] = {
     {.name = "jpeg-to-png/oriented-rgb/v1",
      .outputExtension = "png",
-     .source = {.container = platform::Container::jpeg, .profile = ProfileReader::jpegSegments, .density = DensityReader::pngRule,
-                .refusesHdr = true, .refusesDepth = false, .requiresProfile = false, .inspectedUpright = true},
-     .output = {.container = platform::Container::png, .profile = ProfileReader::pngChunks, .density = DensityReader::pngRule,
-                .refusesHdr = false, .refusesDepth = false, .requiresProfile = true, .inspectedUpright = false},
+     .source = {.container = platform::Container::jpeg,
+                .profile = ProfileReader::jpegSegments,
+                .density = DensityReader::pngRule,  // as the PNG will carry it
+                .refusesHdr = true,
+                .refusesDepth = false,
+                .requiresProfile = false,
+                .inspectedUpright = true},
+     .output = {.container = platform::Container::png,
+                .profile = ProfileReader::pngChunks,
+                .density = DensityReader::pngRule,
+                .refusesHdr = false,
+                .refusesDepth = false,
+                .requiresProfile = true,
+                .inspectedUpright = false},
      .encoder = Encoder::png,
      .writer = ProfileWriter::pngChunks,
      .provesPixels = true},
     {.name = "heic-to-jpeg/oriented-opaque-quality90/v1",
      .outputExtension = "jpg",
-     .source = {.container = platform::Container::heic, .profile = ProfileReader::heicDecoded, .density = DensityReader::jpegRule,
-                .refusesHdr = true, .refusesDepth = true, .requiresProfile = false, .inspectedUpright = true},
-     .output = {.container = platform::Container::jpeg, .profile = ProfileReader::jpegSegments, .density = DensityReader::jpegRule,
-                .refusesHdr = true, .refusesDepth = false, .requiresProfile = false, .inspectedUpright = true},
+     .source = {.container = platform::Container::heic,
+                .profile = ProfileReader::heicDecoded,
+                .density = DensityReader::jpegRule,
+                .refusesHdr = true,
+                .refusesDepth = true,
+                .requiresProfile = false,
+                .inspectedUpright = true},
+     .output = {.container = platform::Container::jpeg,
+                .profile = ProfileReader::jpegSegments,
+                .density = DensityReader::jpegRule,
+                .refusesHdr = true,
+                .refusesDepth = false,
+                .requiresProfile = false,
+                .inspectedUpright = true},
      .encoder = Encoder::jpegQuality90,
      .writer = ProfileWriter::jpegSegments,
      .provesPixels = false},
