@@ -53,10 +53,10 @@ Conversion convertImage(const ConversionProfile& profile, const std::string& inp
   // profile is the source's; one made for a profile the pixels do not have serves none.
   // The task owns what it reads: it may outlive the opened image when a step fails.
   std::future<CanonicalColor> buildingColor;
-  const auto buildColor = [&buildingColor](const Bytes& profile, int components) {
-    buildingColor = std::async(std::launch::async, [profile, components] {
-      const auto colorSpace = platform::ColorProfile::fromICC(profile);
-      return colorSpace ? canonicalColor(*colorSpace, profile, components) : CanonicalColor{};
+  const auto buildColor = [&buildingColor](const Bytes& icc, int components) {
+    buildingColor = std::async(std::launch::async, [icc, components] {
+      const auto colorSpace = platform::ColorProfile::fromICC(icc);
+      return colorSpace ? canonicalColor(*colorSpace, icc, components) : CanonicalColor{};
     });
   };
   OpenedImage source =
