@@ -11,10 +11,12 @@ using namespace commands;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto source = platform::ImageSource::openBytes({data, size});
-  for (platform::Container container : {platform::Container::jpeg, platform::Container::png, platform::Container::heic}) {
-    try {
-      checkImageHeader(*source, container, 1 << 22);
-    } catch (const ImageHelperError&) {
+  for (const ConversionProfile& profile : conversionProfiles) {
+    for (const ImageKind* kind : {&profile.source, &profile.output}) {
+      try {
+        checkImageHeader(*source, *kind, 1 << 22);
+      } catch (const ImageHelperError&) {
+      }
     }
   }
   // Small images are decoded too, to reach the decoders' error paths.

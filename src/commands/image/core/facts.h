@@ -22,12 +22,6 @@ inline std::string sha256(const Bytes& bytes) {
   return sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// The containers a conversion reads and writes.
-struct ConversionPair {
-  platform::Container input;
-  platform::Container output;
-};
-
 struct ImageLimits {
   std::int64_t maxInputBytes;
   std::int64_t maxOutputBytes;
@@ -49,8 +43,6 @@ struct Density {
   Density swapped() const { return {y, x}; }
   Json json() const;
 };
-
-enum class DensityEncoding { png, jpeg };
 
 struct CreatedIdentity {
   std::uint64_t device;

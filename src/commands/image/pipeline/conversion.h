@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "commands/image/core/facts.h"
+#include "commands/image/core/profiles.h"
 
 namespace commands {
 
@@ -14,13 +15,13 @@ struct Conversion {
   CreatedIdentity created;
 };
 
-Conversion convertImage(const ConversionPair& pair, const std::string& inputPath, const std::string& outputPath,
+Conversion convertImage(const ConversionProfile& profile, const std::string& inputPath, const std::string& outputPath,
                         const CreatedIdentity& inputIdentity, const CreatedIdentity& outputParentIdentity,
                         const ImageLimits& limits);
 
-ImageFacts inspectImage(const std::string& path, platform::Container expected,
-                        const CreatedIdentity& expectedIdentity, const ImageLimits& limits,
-                        DensityEncoding densityEncoding = DensityEncoding::png);
+// The facts of one file of a conversion, read as that kind.
+ImageFacts inspectImage(const std::string& path, const ImageKind& kind, const CreatedIdentity& expectedIdentity,
+                        const ImageLimits& limits);
 
 // The ICC source an output reports: "explicit_srgb" when the source had no profile and
 // was read as sRGB, else "embedded".

@@ -44,6 +44,10 @@ void removeFragment(const ImageParent& parent, const struct stat& created) {
     unlinkat(parent.directory.get(), parent.leaf.c_str(), 0);
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
 
 int imageFileFlags() { return O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC; }
@@ -85,6 +89,33 @@ void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdent
   if (fstat(leaf.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
       identityOf(status) != leafIdentity)
     throw ImageHelperError::request("image file identity changed");
+}
+
+Bytes readPinnedFile(const std::string& path, const CreatedIdentity& expectedIdentity, std::int64_t maxBytes) {
+  ImageParent parent = openImageParent(path);
+  base::UniqueFd file(::openat(parent.directory.get(), parent.leaf.c_str(), imageFileFlags()));
+  if (!file.valid()) throw ImageHelperError::unreadable("cannot open the expected input file");
+
+  struct stat first;
+  if (fstat(file.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_nlink != 1 ||
+      identityOf(first) != expectedIdentity || first.st_size < 0)
+    throw ImageHelperError::request("input does not match its expected regular-file identity");
+  if (first.st_size > maxBytes) throw ImageHelperError::limit(Limit::inputBytes);
+
+  base::ReadAll read =
+      base::readAll(file.get(), static_cast<std::uint64_t>(maxBytes), static_cast<std::size_t>(first.st_size));
+  if (read.status == base::ReadAll::Status::tooLarge) throw ImageHelperError::limit(Limit::inputBytes);
+  if (read.status != base::ReadAll::Status::ok) throw ImageHelperError::unreadable("cannot read input bytes");
+
+  struct stat second;
+  if (fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev || second.st_ino != first.st_ino ||
+      second.st_size != first.st_size || !sameTime(second.st_mtim, first.st_mtim) ||
+      !sameTime(second.st_ctim, first.st_ctim) || second.st_mode != first.st_mode ||
+      read.bytes.size() != static_cast<std::uint64_t>(first.st_size))
+    throw ImageHelperError::unreadable("input changed while it was read");
+
+  verifyImagePath(path, descriptorIdentity(parent.directory), expectedIdentity);
+  return std::move(read.bytes);
 }
 
 namespace {

@@ -26,6 +26,11 @@ CreatedIdentity descriptorIdentity(const base::UniqueFd& directory);
 void verifyImagePath(const std::string& path, const CreatedIdentity& parentIdentity,
                      const CreatedIdentity& leafIdentity);
 
+// The whole file at path, read through the anchored walk without reading past maxBytes,
+// and proved to be the pinned regular, singly linked file: unchanged while it was read,
+// and still at its path afterwards.
+Bytes readPinnedFile(const std::string& path, const CreatedIdentity& expectedIdentity, std::int64_t maxBytes);
+
 // Creates path (mode 0600, never replacing anything) in the directory pinned by
 // expectedParentIdentity, writes and syncs every byte, and returns its identity. The
 // bytes go into an unnamed file in that directory, named only once whole and synced, so

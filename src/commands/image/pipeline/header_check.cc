@@ -20,15 +20,14 @@ bool isTrue(const Json& properties, const char* key) {
 
 }  // namespace
 
-ImageHeader checkImageHeader(const platform::ImageSource& source, Container expected, std::int64_t maxPixels) {
-  if (source.container() == Container::none || source.container() != expected)
+ImageHeader checkImageHeader(const platform::ImageSource& source, const ImageKind& expected, std::int64_t maxPixels) {
+  if (source.container() == Container::none || source.container() != expected.container)
     throw ImageHelperError::unsupported("unexpected image format");
   if (source.count() != 1) throw ImageHelperError::unsupported("Holds several images.");
   const platform::AuxiliarySet auxiliary = source.auxiliary();
-  if (expected != Container::png && auxiliary.hasAny({Auxiliary::hdrGainMap, Auxiliary::isoGainMap}))
+  if (expected.refusesHdr && auxiliary.hasAny({Auxiliary::hdrGainMap, Auxiliary::isoGainMap}))
     throw ImageHelperError::unsupported("HDR photo; converting would drop its HDR data.");
-  if (expected == Container::heic &&
-      auxiliary.hasAny({Auxiliary::depth, Auxiliary::disparity, Auxiliary::portraitMatte}))
+  if (expected.refusesDepth && auxiliary.hasAny({Auxiliary::depth, Auxiliary::disparity, Auxiliary::portraitMatte}))
     throw ImageHelperError::unsupported("Holds depth or portrait data; converting would drop it.");
 
   const Json* properties = source.properties();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "commands/image/core/profiles.h"
 #include "platform/image/image_source.h"
 
 namespace commands {
@@ -18,10 +19,9 @@ struct ImageHeader {
   std::int64_t orientation;
 };
 
-// Checks, in order: container, image count, HDR data (not for PNG), depth/portrait data
-// (HEIC only), properties, dimensions, pixel limit, 8-bit opaque components, colour
-// model, orientation. Throws ImageHelperError with the first failure.
-ImageHeader checkImageHeader(const platform::ImageSource& source, platform::Container expected,
-                             std::int64_t maxPixels);
+// Checks, in order: the kind's container, image count, HDR data and depth/portrait data
+// (where the kind refuses them), properties, dimensions, pixel limit, 8-bit opaque
+// components, colour model, orientation. Throws ImageHelperError with the first failure.
+ImageHeader checkImageHeader(const platform::ImageSource& source, const ImageKind& expected, std::int64_t maxPixels);
 
 }  // namespace commands

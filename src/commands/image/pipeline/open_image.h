@@ -1,6 +1,6 @@
-// Opening one image file of a conversion or inspection: read whole through the
-// anchored walk, proved to be the pinned file, header-checked, and given its exact
-// ICC profile, colour space and declared density.
+// Opening one image file of a conversion or inspection: the pinned file read whole
+// (file_access.h), header-checked (header_check.h), and given the exact ICC profile,
+// colour space and declared density its kind's readers find.
 #pragma once
 #include <functional>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/image/core/facts.h"
+#include "commands/image/core/profiles.h"
 #include "commands/image/pipeline/header_check.h"
 #include "platform/image/color.h"
 #include "platform/image/image_source.h"
@@ -37,17 +38,17 @@ struct OpenedImage {
 // headers said and the bytes' digest stay, a second decode is impossible.
 void releaseFile(OpenedImage& opened);
 
-// The colour refusals opening a HEIC gives (OpenedImage::iccData, ::colorSpace) that its
-// header already shows: a colour model other than RGB, or declared colour that makes no
-// usable profile. Nothing when it cannot tell, or without colour management (whose
-// absence the conversion reports). Throws ImageHelperError.
-void checkHeicHeaderColour(const platform::ImageSource& source, const ImageHeader& header);
+// The colour refusals the kind's profile reader gives when the file is opened
+// (OpenedImage::iccData, ::colorSpace) that its header already shows; for a HEIC, a
+// colour model other than RGB, or declared colour that makes no usable profile. Nothing
+// when it cannot tell, or without colour management (whose absence the conversion
+// reports). Throws ImageHelperError.
+void checkHeaderColour(const platform::ImageSource& source, const ImageHeader& header, const ImageKind& kind);
 
 // `profileBeforePixels`, when given, is called with the profile bytes the image will
 // have (OpenedImage::iccData) when they are known before its pixels are decoded (a HEIC
 // that declares its colour): work on them can start beside the decode.
-OpenedImage openImage(const std::string& path, platform::Container expected, const CreatedIdentity& expectedIdentity,
-                      const ImageLimits& limits, DensityEncoding densityEncoding = DensityEncoding::png,
-                      const std::function<void(const Bytes&)>& profileBeforePixels = {});
+OpenedImage openImage(const std::string& path, const ImageKind& expected, const CreatedIdentity& expectedIdentity,
+                      const ImageLimits& limits, const std::function<void(const Bytes&)>& profileBeforePixels = {});
 
 }  // namespace commands

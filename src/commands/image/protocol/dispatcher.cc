@@ -14,11 +14,13 @@ namespace commands {
 namespace {
 
 Json echoMembers(const Json& request) {
-  auto text = [&](const char* key, const char* fallback) {
+  auto text = [&](const char* key, std::string_view fallback) {
     auto found = request.find(key);
     return found != request.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
   };
-  return Json{{"protocol_version", 1}, {"request_id", text("request_id", "")}, {"profile", text("profile", imageProfile)}};
+  return Json{{"protocol_version", 1},
+              {"request_id", text("request_id", "")},
+              {"profile", text("profile", fallbackProfile.name)}};
 }
 
 Json helperMember() {

@@ -17,9 +17,9 @@ ProbeVerdict probeImage(const ProbeItem& item, std::int64_t maxPixels) {
   try {
     auto source = platform::ImageSource::openPath(item.path);
     if (!source) throw ImageHelperError::unreadable("ImageIO cannot open the image");
-    ImageHeader header = checkImageHeader(*source, item.expected, maxPixels);
+    ImageHeader header = checkImageHeader(*source, item.profile->source, maxPixels);
     // Nothing called convertible that the conversion refuses for its colour.
-    if (item.expected == platform::Container::heic) checkHeicHeaderColour(*source, header);
+    checkHeaderColour(*source, header, item.profile->source);
     return ProbeHeader{header.width * header.height, static_cast<std::int64_t>(source->count())};
   } catch (const ImageHelperError& error) {
     return ProbeRefusal{protocolErrorCode(error, ImageCommand::probe), error.message()};

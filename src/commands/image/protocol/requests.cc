@@ -10,13 +10,14 @@ namespace commands {
 
 namespace {
 
-// The pair the output's extension names, when the profile names the same one.
-ConversionPair requireProfilePair(const Json& request, const std::string& outputPath) {
+// The profile the output's extension selects, when the request names the same one. An
+// extension no profile writes is measured against the fallback profile, then refused.
+const ConversionProfile& requireProfilePair(const Json& request, const std::string& outputPath) {
   const std::string_view extension = base::pathExtension(outputPath);
-  const std::string expected = extension == "jpg" ? heicImageProfile : imageProfile;
-  if (request.at("profile").get<std::string>() != expected)
+  const ConversionProfile* selected = profileWriting(extension);
+  if (request.at("profile").get_ref<const std::string&>() != (selected ? *selected : fallbackProfile).name)
     throw ImageHelperError::request("profile and output pair disagree");
-  return conversionPair(extension);
+  return profileForOutput(extension);
 }
 
 // The directory the output is created in; the anchored walk checks the rest.
@@ -32,13 +33,13 @@ Json convertImageMembers(const Json& request) {
                              "expected_input_identity", "expected_output_parent_identity", "limits"});
   const std::string inputPath = absolutePath(request, "input_path");
   const std::string outputPath = absolutePath(request, "output_path");
-  const ConversionPair pair = requireProfilePair(request, outputPath);
+  const ConversionProfile& profile = requireProfilePair(request, outputPath);
   const CreatedIdentity inputIdentity = expectedIdentity(request, "expected_input_identity");
   const CreatedIdentity parentIdentity = expectedIdentity(request, "expected_output_parent_identity");
   if (inputPath == outputPath) throw ImageHelperError::request("input_path and output_path must differ");
   const ImageLimits limits = imageLimits(request);
   platform::enterSandbox({.readFiles = {inputPath}, .openAnyDirectory = true, .outputDirectory = parentPath(outputPath)});
-  const Conversion result = convertImage(pair, inputPath, outputPath, inputIdentity, parentIdentity, limits);
+  const Conversion result = convertImage(profile, inputPath, outputPath, inputIdentity, parentIdentity, limits);
   return Json{{"source", result.source.json()}, {"output", result.output.json()}, {"created_identity", result.created.json()}};
 }
 
@@ -48,18 +49,16 @@ Json inspectImageMembers(const Json& request) {
                              "expected_output_identity", "limits"});
   const std::string sourcePath = absolutePath(request, "source_path");
   const std::string outputPath = absolutePath(request, "output_path");
-  const ConversionPair pair = requireProfilePair(request, outputPath);
+  const ConversionProfile& profile = requireProfilePair(request, outputPath);
   const std::string expectedSource = sha256String(request, "expected_source_sha256");
   const std::string expectedOutput = sha256String(request, "expected_output_sha256");
   const CreatedIdentity sourceIdentity = expectedIdentity(request, "expected_source_identity");
   const CreatedIdentity outputIdentity = expectedIdentity(request, "expected_output_identity");
   const ImageLimits limits = imageLimits(request);
   platform::enterSandbox({.readFiles = {sourcePath, outputPath}, .openAnyDirectory = true});
-  const ImageFacts source = inspectImage(sourcePath, pair.input, sourceIdentity, limits, DensityEncoding::png);
-  const bool heicProfile = request.at("profile").get<std::string>() == heicImageProfile;
-  ImageFacts output = inspectImage(outputPath, pair.output, outputIdentity,
-                                   ImageLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels},
-                                   heicProfile ? DensityEncoding::jpeg : DensityEncoding::png);
+  const ImageFacts source = inspectImage(sourcePath, profile.source, sourceIdentity, limits);
+  ImageFacts output = inspectImage(outputPath, profile.output, outputIdentity,
+                                   ImageLimits{limits.maxOutputBytes, limits.maxOutputBytes, limits.maxPixels});
   if (source.encodedByteDigest != expectedSource || output.encodedByteDigest != expectedOutput)
     throw ImageHelperError::unreadable("inspected bytes do not match the expected digests");
   output = output.withICC(relabelledSource(source), output.iccData);

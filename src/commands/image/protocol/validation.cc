@@ -45,8 +45,7 @@ void validateEnvelope(const Json& request) {
   if (!id || !id->is_string() || !isUUID(id->get<std::string>()))
     throw ImageHelperError::request("request_id must be a UUID");
   const Json* profile = member(request, "profile");
-  if (!profile || !profile->is_string() ||
-      (*profile != imageProfile && *profile != heicImageProfile))
+  if (!profile || !profile->is_string() || !profileNamed(profile->get_ref<const std::string&>()))
     throw ImageHelperError::request("unsupported image profile");
 }
 
@@ -151,16 +150,15 @@ std::vector<ProbeItem> probeItems(const Json& request) {
     requireExactKeys(entry, {"path", "to"});
     std::string path = absolutePath(entry, "path");
     const Json& to = entry.at("to");
-    const ConversionPair pair = conversionPair(to.is_string() ? to.get_ref<const std::string&>() : std::string_view());
-    out.push_back(ProbeItem{std::move(path), pair.input});
+    const ConversionProfile& profile =
+        profileForOutput(to.is_string() ? to.get_ref<const std::string&>() : std::string_view());
+    out.push_back(ProbeItem{std::move(path), &profile});
   }
   return out;
 }
 
-ConversionPair conversionPair(std::string_view outputFormat) {
-  using platform::Container;
-  if (outputFormat == "png") return {Container::jpeg, Container::png};
-  if (outputFormat == "jpg") return {Container::heic, Container::jpeg};
+const ConversionProfile& profileForOutput(std::string_view outputFormat) {
+  if (const ConversionProfile* profile = profileWriting(outputFormat)) return *profile;
   throw ImageHelperError::request("unsupported image format pair");
 }
 

@@ -11,12 +11,10 @@
 
 #include "base/json.h"
 #include "commands/image/core/facts.h"
-#include "platform/image/container.h"
+#include "commands/image/core/profiles.h"
 
 namespace commands {
 
-inline constexpr const char* imageProfile = "jpeg-to-png/oriented-rgb/v1";
-inline constexpr const char* heicImageProfile = "heic-to-jpeg/oriented-opaque-quality90/v1";
 inline constexpr std::size_t probeItemLimit = 5000;
 
 inline constexpr std::int64_t maxInputBytesLimit = 536870912;
@@ -28,10 +26,10 @@ inline constexpr std::uint64_t bytesPerPixelBudget = 24;
 
 struct ProbeItem {
   std::string path;
-  platform::Container expected;
+  const ConversionProfile* profile;  // the one its "to" names; the file is its source
 };
 
-// "protocol_version" is 1, "request_id" a UUID, "profile" one of the two profiles.
+// "protocol_version" is 1, "request_id" a UUID, "profile" the name of a conversion profile.
 void validateEnvelope(const Json& request);
 
 // The object's key set equals keys, or "request fields differ; unknown=a,b missing=c".
@@ -57,8 +55,8 @@ std::optional<std::int64_t> imageMemoryLimit(const Json& request);
 
 std::vector<ProbeItem> probeItems(const Json& request);
 
-// "png" -> (JPEG, PNG), "jpg" -> (HEIC, JPEG); anything else is refused.
-ConversionPair conversionPair(std::string_view outputFormat);
+// The profile writing that output extension (or probe item's "to"); anything else is refused.
+const ConversionProfile& profileForOutput(std::string_view outputFormat);
 
 // The canonical 8-4-4-4-12 hexadecimal form, either case.
 bool isUUID(const std::string& text);

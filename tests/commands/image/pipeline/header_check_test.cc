@@ -42,7 +42,11 @@ struct Verdict {
   std::int64_t pixels = 0;
 };
 
-Verdict check(const Bytes& bytes, platform::Container expected, std::int64_t maxPixels = 100000000) {
+// The JPEG source and the PNG output of the JPEG-to-PNG profile.
+const ImageKind& jpegSource = profileWriting("png")->source;
+const ImageKind& pngOutput = profileWriting("png")->output;
+
+Verdict check(const Bytes& bytes, const ImageKind& expected, std::int64_t maxPixels = 100000000) {
   auto source = ImageSource::openBytes(bytes);
   try {
     ImageHeader header = checkImageHeader(*source, expected, maxPixels);
@@ -104,11 +108,11 @@ TEST(HeaderCheck, JpegVerdicts) {
        "HDR photo; converting would drop its HDR data."},
   };
   for (const auto& c : cases) {
-    Verdict verdict = check(c.bytes, platform::Container::jpeg);
+    Verdict verdict = check(c.bytes, jpegSource);
     EXPECT_EQ(verdict.code, c.code) << c.name;
     EXPECT_EQ(verdict.message, c.message) << c.name;
   }
-  EXPECT_EQ(check(rgb, platform::Container::jpeg).pixels, 128);
+  EXPECT_EQ(check(rgb, jpegSource).pixels, 128);
 }
 
 TEST(HeaderCheck, PngAsSourceOfTheJpegProfileIsRefusedButReadable) {
@@ -131,7 +135,7 @@ TEST(HeaderCheck, PngAsSourceOfTheJpegProfileIsRefusedButReadable) {
   };
   for (const auto& c : cases) {
     Bytes png = fixtures::encodePng(6, 5, fixtures::distinctPixels(6, 5, c.channels), c.options);
-    Verdict verdict = check(png, platform::Container::png);
+    Verdict verdict = check(png, pngOutput);
     EXPECT_EQ(verdict.message, c.message) << c.name;
     if (c.message.empty()) {
       EXPECT_EQ(verdict.pixels, 30) << c.name;

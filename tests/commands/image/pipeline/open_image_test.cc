@@ -1,5 +1,5 @@
-// Opening under concurrent change: a file rewritten or growing while it is read must
-// never be taken for the pinned file.
+// Opening: a file rewritten or growing while it is read must never be taken for the
+// pinned file, and each kind of file is read with its own profile and density readers.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -51,7 +51,7 @@ struct ChangingFile : ::testing::Test {
     std::thread writer([&] { change(fd, stop); });
     for (int attempt = 0; attempt < 20 && !seen.count("input changed while it was read"); ++attempt) {
       try {
-        openImage(path, platform::Container::jpeg, identity, ImageLimits{1 << 30, 1 << 30, 1000});
+        openImage(path, profileWriting("png")->source, identity, ImageLimits{1 << 30, 1 << 30, 1000});
         seen.insert("opened");
       } catch (const ImageHelperError& error) {
         seen.insert(error.message());
@@ -108,10 +108,60 @@ TEST(OpenImage, NotARegularFile) {
   struct stat status;
   ASSERT_EQ(stat(fifo.c_str(), &status), 0);
   try {
-    openImage(fifo, platform::Container::jpeg, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
+    openImage(fifo, profileWriting("png")->source, CreatedIdentity{status.st_dev, status.st_ino}, ImageLimits{100, 100, 100});
     ADD_FAILURE() << "a FIFO was opened as an image";
   } catch (const ImageHelperError& error) {
     EXPECT_EQ(error.message(), "input does not match its expected regular-file identity");
+  }
+  fs::remove_all(dir);
+}
+
+// One file opened as each kind of the profiles table gets that kind's readers: the JPEG
+// source of a PNG reads its density as the PNG will carry it, the JPEG output of a HEIC
+// in whole dots per inch; an untagged file is sRGB, or refused where a profile is required.
+TEST(OpenImage, EachKindReadsWithItsOwnReaders) {
+  const fs::path dir = fs::temp_directory_path() / ("korvane-kinds-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto srgb = platform::srgbProfileBytes();
+  ASSERT_TRUE(srgb);
+  const fixtures::Bytes profile(srgb->begin(), srgb->end());
+  const fixtures::Bytes jpeg = fixtures::encodeJpeg(4, 3, fixtures::distinctPixels(4, 3, 3),
+                                                    {.densityUnit = 1, .xDensity = 72, .yDensity = 96});
+  struct Case {
+    const char* name;
+    fixtures::Bytes bytes;
+    const ImageKind& kind;
+    std::string failure;  // "" when it opens
+    const char* iccSource;
+    std::optional<Density> density;
+  } cases[] = {
+      {"tagged JPEG source", fixtures::withSegmentsAfterSOI(jpeg, fixtures::iccSegments(profile)),
+       profileWriting("png")->source, "", "embedded", Density{{72009, 1000}, {24003, 250}}},
+      {"tagged JPEG output", fixtures::withSegmentsAfterSOI(jpeg, fixtures::iccSegments(profile)),
+       profileWriting("jpg")->output, "", "embedded", Density{{72, 1}, {96, 1}}},
+      {"untagged JPEG source", jpeg, profileWriting("png")->source, "", "missing", Density{{72009, 1000}, {24003, 250}}},
+      {"untagged gray JPEG", fixtures::encodeJpeg(4, 3, fixtures::distinctPixels(4, 3, 1), {.components = 1}),
+       profileWriting("png")->source, "unprofiled_grayscale", "", std::nullopt},
+      {"untagged PNG output", fixtures::encodePng(4, 3, fixtures::distinctPixels(4, 3, 3)), profileWriting("png")->output,
+       "PNG has no embedded ICC profile", "", std::nullopt},
+      {"PNG as a JPEG source", fixtures::encodePng(4, 3, fixtures::distinctPixels(4, 3, 3)),
+       profileWriting("png")->source, "unexpected image format", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.name).string();
+    fixtures::writeFile(path, c.bytes);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    try {
+      const OpenedImage opened = openImage(path, c.kind, CreatedIdentity{status.st_dev, status.st_ino},
+                                           ImageLimits{1 << 20, 1 << 20, 1000});
+      EXPECT_EQ("", c.failure) << c.name;
+      EXPECT_EQ(opened.iccSource, c.iccSource) << c.name;
+      EXPECT_EQ(opened.iccData, profile) << c.name;
+      EXPECT_EQ(opened.density, c.density) << c.name;
+    } catch (const ImageHelperError& error) {
+      EXPECT_EQ(error.message(), c.failure) << c.name;
+    }
   }
   fs::remove_all(dir);
 }

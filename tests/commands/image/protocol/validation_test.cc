@@ -20,7 +20,9 @@ std::string failureOf(F check) {
   }
 }
 
-Json envelope() { return Json{{"protocol_version", 1}, {"request_id", zeroUUID}, {"profile", imageProfile}}; }
+const char* jpegToPng = "jpeg-to-png/oriented-rgb/v1";
+
+Json envelope() { return Json{{"protocol_version", 1}, {"request_id", zeroUUID}, {"profile", jpegToPng}}; }
 
 TEST(Envelope, Checks) {
   struct Case {
@@ -40,7 +42,8 @@ TEST(Envelope, Checks) {
       {{{"request_id", "00000000-0000-0000-0000-00000000000g"}}, "request_id must be a UUID"},
       {{{"request_id", "{00000000-0000-0000-0000-000000000000}"}}, "request_id must be a UUID"},
       {{{"request_id", 7}}, "request_id must be a UUID"},
-      {{{"profile", heicImageProfile}}, ""},
+      {{{"profile", "heic-to-jpeg/oriented-opaque-quality90/v1"}}, ""},
+      {{{"profile", "heic-to-jpeg/oriented-opaque-quality90/v1 "}}, "unsupported image profile"},
       {{{"profile", "JPEG-to-png/oriented-rgb/v1"}}, "unsupported image profile"},
       {{{"profile", nullptr}}, "unsupported image profile"},
   };
@@ -190,8 +193,8 @@ TEST(ProbeItems, Checks) {
   auto items = probeItems(Json{{"items", {{{"path", "/a.jpg"}, {"to", "png"}}, {{"path", "/b.heic"}, {"to", "jpg"}}}}});
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].path, "/a.jpg");
-  EXPECT_EQ(items[0].expected, platform::Container::jpeg);
-  EXPECT_EQ(items[1].expected, platform::Container::heic);
+  EXPECT_EQ(items[0].profile->source.container, platform::Container::jpeg);
+  EXPECT_EQ(items[1].profile->source.container, platform::Container::heic);
 
   const std::string arrayMessage = "items must be an array of 1 to 5000 entries";
   Json item{{"path", "/a.jpg"}, {"to", "png"}};
@@ -209,14 +212,29 @@ TEST(ProbeItems, Checks) {
             "path must be an absolute normalized path");
 }
 
-TEST(ConversionPair, Pairs) {
+TEST(ProfileForOutput, Pairs) {
   using platform::Container;
-  EXPECT_EQ(conversionPair("png").input, Container::jpeg);
-  EXPECT_EQ(conversionPair("png").output, Container::png);
-  EXPECT_EQ(conversionPair("jpg").input, Container::heic);
-  EXPECT_EQ(conversionPair("jpg").output, Container::jpeg);
+  EXPECT_EQ(profileForOutput("png").name, jpegToPng);
+  EXPECT_EQ(profileForOutput("png").source.container, Container::jpeg);
+  EXPECT_EQ(profileForOutput("png").output.container, Container::png);
+  EXPECT_EQ(profileForOutput("jpg").name, "heic-to-jpeg/oriented-opaque-quality90/v1");
+  EXPECT_EQ(profileForOutput("jpg").source.container, Container::heic);
+  EXPECT_EQ(profileForOutput("jpg").output.container, Container::jpeg);
   for (const char* format : {"jpeg", "PNG", "", "heic"})
-    EXPECT_EQ(failureOf([&] { conversionPair(format); }), "unsupported image format pair") << format;
+    EXPECT_EQ(failureOf([&] { profileForOutput(format); }), "unsupported image format pair") << format;
+}
+
+// Each profile is found by its name and by its output extension alone: two rows sharing
+// either would make requests ambiguous.
+TEST(ConversionProfiles, NamesAndExtensionsSelectOneRow) {
+  for (const ConversionProfile& profile : conversionProfiles) {
+    EXPECT_EQ(profileNamed(profile.name), &profile) << profile.name;
+    EXPECT_EQ(profileWriting(profile.outputExtension), &profile) << profile.name;
+    EXPECT_NE(profile.source.container, profile.output.container) << profile.name;
+  }
+  EXPECT_EQ(fallbackProfile.name, jpegToPng);
+  EXPECT_EQ(profileNamed("JPEG-to-png/oriented-rgb/v1"), nullptr);
+  EXPECT_EQ(profileNamed(""), nullptr);
 }
 
 }  // namespace
