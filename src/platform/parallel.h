@@ -26,4 +26,18 @@ std::thread startThread(std::function<void()> body);
 void parallelFor(std::size_t count, std::size_t threads, const ParallelWork& work,
                  ThreadStarter start = startThread);
 
+// Bands made on up to `threads` threads and used one at a time, in order, on the
+// caller's thread, for work whose result must be consumed in order (a hash) while
+// making a band costs far more than using it. make(band, slot, worker) fills the slot
+// band % (threads + 1) and use(band, slot) reads it; a slot is made again only once the
+// band it held was used, so the caller keeps threads + 1 slots of memory however many
+// bands there are. The makers run on a thread of their own and threads - 1 more; when
+// it cannot be started, each band is made and used in turn on the caller's thread. An
+// exception of make or use stops the rest and is rethrown (make's, when both threw) once
+// every thread has returned.
+using BandMaker = std::function<void(std::size_t band, std::size_t slot, std::size_t worker)>;
+using BandUser = std::function<void(std::size_t band, std::size_t slot)>;
+void orderedBands(std::size_t count, std::size_t threads, const BandMaker& make, const BandUser& use,
+                  ThreadStarter start = startThread);
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header, or a CMake target links a library, of a
-layer above it or beside it.
+layer above it or beside it, and when units include each other in a cycle (a unit is a
+header and its source file: x.h and x.cc). A module's C interface (<module>_module.h)
+is the boundary every part of the module includes, not a unit of its code.
 
 The layers, lowest first: base, platform (its top folder: what every facility shares),
 the facilities platform/<facility>, the commands commands/<command>, the frame. A file
@@ -52,9 +54,46 @@ def link_errors(src):
     return wrong
 
 
+def module_interface(unit):
+    parts = unit.split('/')
+    return len(parts) == 4 and parts[0] == 'platform' and parts[3].endswith('_module')
+
+
+def cycle_errors(edges):
+    """Every cycle among the units, as strongly connected components of more than one."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(unit):
+        index[unit] = low[unit] = len(index)
+        stack.append(unit)
+        on_stack.add(unit)
+        for other in sorted(edges.get(unit, ())):
+            if other not in index:
+                visit(other)
+                low[unit] = min(low[unit], low[other])
+            elif other in on_stack:
+                low[unit] = min(low[unit], index[other])
+        if low[unit] == index[unit]:
+            component = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                component.append(member)
+                if member == unit:
+                    break
+            if len(component) > 1:
+                found.append('include cycle: ' + ' <-> '.join(sorted(component)))
+
+    for unit in sorted(edges):
+        if unit not in index:
+            visit(unit)
+    return found
+
+
 def main(root):
     src = pathlib.Path(root)
     wrong = link_errors(src)
+    edges = {}
     for file in sorted(src.rglob('*')):
         if file.suffix not in ('.h', '.cc', '.c'):
             continue
@@ -65,6 +104,10 @@ def main(root):
                 continue
             if not allowed(layer(relative), layer(included)):
                 wrong.append(f'{relative}: includes "{included}" ({layer(relative)} -> {layer(included)})')
+            unit, other = relative.rsplit('.', 1)[0], included.rsplit('.', 1)[0]
+            if unit != other and not module_interface(other):
+                edges.setdefault(unit, set()).add(other)
+    wrong += cycle_errors(edges)
     for line in wrong:
         print(line)
     return 1 if wrong else 0

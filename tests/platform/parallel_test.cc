@@ -1,5 +1,6 @@
 #include "platform/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <stdexcept>
@@ -70,6 +71,64 @@ TEST(ParallelFor, AWorkersExceptionReachesTheCallerAsItselfOnceEveryThreadHasRet
                  throw std::runtime_error("the caller's own share");
                }),
                std::runtime_error);
+}
+
+// Bands are used in order, each once, and a slot is made again only after its band was
+// used; bands are made on other threads, and when none can start, on the caller's.
+TEST(OrderedBands, EveryBandIsUsedOnceInOrderWithinItsSlots) {
+  struct Case {
+    std::size_t count;
+    std::size_t threads;
+    bool refuseStarts;
+  };
+  for (const Case c : {Case{0, 4, false}, Case{1, 4, false}, Case{7, 1, false}, Case{100, 3, false},
+                       Case{100, 8, false}, Case{50, 0, false}, Case{30, 4, true}}) {
+    const std::size_t slots = std::max<std::size_t>(1, std::min(c.count, c.threads)) + 1;
+    std::vector<std::atomic<int>> slotBand(slots);  // the band a slot holds, -1 while empty
+    for (auto& band : slotBand) band = -1;
+    std::vector<std::size_t> used;
+    std::atomic<bool> misplaced{false};
+    const auto make = [&](std::size_t band, std::size_t slot, std::size_t worker) {
+      if (slot != band % slots || worker >= std::max<std::size_t>(c.threads, 1) || slotBand[slot] != -1) misplaced = true;
+      slotBand[slot] = static_cast<int>(band);
+    };
+    const auto use = [&](std::size_t band, std::size_t slot) {
+      if (slotBand[slot] != static_cast<int>(band)) misplaced = true;
+      slotBand[slot] = -1;
+      used.push_back(band);
+    };
+    if (c.refuseStarts) {
+      platform::orderedBands(c.count, c.threads, make, use, refuseEveryStart);
+    } else {
+      platform::orderedBands(c.count, c.threads, make, use);
+    }
+    EXPECT_FALSE(misplaced) << c.count << " bands on " << c.threads;
+    ASSERT_EQ(used.size(), c.count);
+    for (std::size_t b = 0; b < c.count; ++b) EXPECT_EQ(used[b], b);
+  }
+}
+
+TEST(OrderedBands, AFailureOfEitherSideStopsBothAndReachesTheCaller) {
+  for (const std::size_t failing : {0, 1, 9, 39}) {
+    std::vector<std::size_t> used;
+    EXPECT_THROW(platform::orderedBands(
+                     40, 4,
+                     [&](std::size_t band, std::size_t, std::size_t) {
+                       if (band == failing) throw std::bad_alloc();
+                     },
+                     [&](std::size_t band, std::size_t) { used.push_back(band); }),
+                 std::bad_alloc);
+    for (std::size_t b = 0; b < used.size(); ++b) EXPECT_EQ(used[b], b);
+    EXPECT_LE(used.size(), failing) << "a band used past the one that failed to be made";
+    std::atomic<std::size_t> made{0};
+    EXPECT_THROW(platform::orderedBands(
+                     40, 4, [&](std::size_t, std::size_t, std::size_t) { ++made; },
+                     [&](std::size_t band, std::size_t) {
+                       if (band == failing) throw std::runtime_error("the hash");
+                     }),
+                 std::runtime_error);
+    EXPECT_LE(made, failing + 1 + 4 + 1) << "bands made past the slots a failed use holds";
+  }
 }
 
 }  // namespace

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::size_t cacheBlockBytes = 65536;
 
-int cReadAt(void* context, std::uint64_t offset, void* buffer, std::size_t length) {
-  return static_cast<const ByteReader*>(context)->readAt(offset, buffer, length) ? 0 : 1;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> ByteReader::readUpTo(std::uint64_t offset, std::size_t length) const {
@@ -29,10 +25,6 @@ std::vector<std::uint8_t> ByteReader::readUpTo(std::uint64_t offset, std::size_t
   std::vector<std::uint8_t> out(available);
   if (!readAt(offset, out.data(), available)) return {};
   return out;
-}
-
-KorvaneByteReader ByteReader::cReader() const {
-  return KorvaneByteReader{const_cast<ByteReader*>(this), size(), cReadAt};
 }
 
 bool MemoryReader::readAt(std::uint64_t offset, void* buffer, std::size_t length) const {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "platform/image/heif/heif_module.h"
 
 namespace platform {
 
@@ -22,8 +21,6 @@ class ByteReader {
 
   // Up to length bytes at offset (fewer at the end of the data); empty on error.
   std::vector<std::uint8_t> readUpTo(std::uint64_t offset, std::size_t length) const;
-  // The C form handed to modules; valid while this reader lives.
-  KorvaneByteReader cReader() const;
   // All the bytes at once when they are already in memory; nothing for a file.
   virtual std::optional<std::span<const std::uint8_t>> contiguous() const { return std::nullopt; }
 };

@@ -6,8 +6,11 @@
 #include <optional>
 
 #include "base/json.h"
+#include "platform/image/auxiliary.h"
 #include "platform/image/byte_reader.h"
-#include "platform/image/image_source.h"
+#include "platform/image/container.h"
+#include "platform/image/properties.h"
+#include "platform/pixels.h"
 
 namespace platform {
 

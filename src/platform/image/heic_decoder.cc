@@ -35,7 +35,7 @@ std::optional<DecodedImage> decodeHeic(const ByteReader& reader, std::int64_t ma
       return nullptr;
     }
   };
-  const KorvaneByteReader cReader = reader.cReader();
+  const KorvaneByteReader cReader = heifByteReader(reader);
   const int status = heif->decodePrimary(&cReader, maxPixels, &pixels);
   if (status != KORVANE_HEIF_OK) {
     if (damaged) *damaged = status == KORVANE_HEIF_DAMAGED;

@@ -5,6 +5,14 @@
 
 namespace platform {
 
+namespace {
+
+int readAtForModule(void* context, std::uint64_t offset, void* buffer, std::size_t length) {
+  return static_cast<const ByteReader*>(context)->readAt(offset, buffer, length) ? 0 : 1;
+}
+
+}  // namespace
+
 const KorvaneHeifTable* heifTable() {
   // The module loads libheif itself, only for the files that need it: checked here with
   // the rest, so that no command loads what availability refuses.
@@ -15,12 +23,16 @@ const KorvaneHeifTable* heifTable() {
   return table;
 }
 
+KorvaneByteReader heifByteReader(const ByteReader& reader) {
+  return KorvaneByteReader{const_cast<ByteReader*>(&reader), reader.size(), readAtForModule};
+}
+
 ContainerHeader readHeicHeader(const ByteReader& reader) {
   ContainerHeader header;
   const KorvaneHeifTable* heif = heifTable();
   if (!heif) return header;  // no HEIC decoder: nothing claims the data
   KorvaneHeifHeader facts{};
-  const KorvaneByteReader cReader = reader.cReader();
+  const KorvaneByteReader cReader = heifByteReader(reader);
   const int status = heif->readHeader(&cReader, &facts);
   if (status == KORVANE_HEIF_NOT_HEIF) return header;
   header.container = Container::heic;

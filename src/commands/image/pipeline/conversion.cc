@@ -7,7 +7,9 @@
 #include "commands/image/metadata/png_chunks.h"
 #include "commands/image/pipeline/file_access.h"
 #include "commands/image/pipeline/open_image.h"
-#include "commands/image/pipeline/pixels.h"
+#include "commands/image/pipeline/canonical_digest.h"
+#include "commands/image/pipeline/opened_facts.h"
+#include "commands/image/pipeline/orientation.h"
 #include "platform/image/image_encoder.h"
 
 namespace commands {

@@ -6,6 +6,7 @@
 #include "platform/image/heif/heif_decode_work.h"
 #include "platform/image/heif/heif_direct_decode.h"
 #include "platform/image/heif/heif_libheif_decode.h"
+#include "platform/image/heif/heif_pixels.h"
 
 namespace platform::heif {
 
@@ -48,13 +49,6 @@ void colourFromBoxes(const ColourBoxes& colour, KorvaneHeifPixels& pixels, Owned
 }
 
 }  // namespace
-
-std::uint8_t* sampleMemory(KorvaneHeifPixels& pixels, OwnedPixels& owned, std::size_t bytes) {
-  if (pixels.allocate) return pixels.allocate(pixels.allocateContext, bytes);
-  // new[] without () leaves the bytes uninitialised: every one is written.
-  owned.samples.reset(new std::uint8_t[bytes]);
-  return owned.samples.get();
-}
 
 int decodePrimary(const KorvaneByteReader* reader, int64_t maxPixels, KorvaneHeifPixels* pixels) {
   if (!pixels) return KORVANE_HEIF_BROKEN;

@@ -4,8 +4,8 @@
 #pragma once
 #include <libheif/heif.h>
 
-#include "platform/image/heif/heif_decode.h"
 #include "platform/image/heif/heif_file.h"
+#include "platform/image/heif/heif_pixels.h"
 
 namespace platform::heif {
 

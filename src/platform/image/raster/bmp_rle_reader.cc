@@ -5,7 +5,7 @@
 
 #include "base/endian.h"
 
-namespace raster {
+namespace platform::raster {
 
 namespace {
 
@@ -152,4 +152,4 @@ int decodeRunLengthBmp(const uint8_t* bytes, size_t size, int64_t maxPixels, Kor
   return KORVANE_RASTER_OK;
 }
 
-}  // namespace raster
+}  // namespace platform::raster

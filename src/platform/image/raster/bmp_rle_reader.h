@@ -3,7 +3,7 @@
 #pragma once
 #include "platform/image/raster/raster_module.h"
 
-namespace raster {
+namespace platform::raster {
 
 // True when the bytes are a BMP whose info header names RLE8 or RLE4 compression.
 bool isRunLengthBmp(const uint8_t* bytes, size_t size);
@@ -13,4 +13,4 @@ bool isRunLengthBmp(const uint8_t* bytes, size_t size);
 // data that ends before the bitmap does is damage: KORVANE_RASTER_FAILED.
 int decodeRunLengthBmp(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneRasterPixels* pixels);
 
-}  // namespace raster
+}  // namespace platform::raster

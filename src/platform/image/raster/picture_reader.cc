@@ -8,7 +8,7 @@
 #include "platform/image/raster/bmp_rle_reader.h"
 #include "platform/image/raster/webp_animation_reader.h"
 
-namespace raster {
+namespace platform::raster {
 
 namespace {
 
@@ -64,4 +64,4 @@ int decodePicture(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneR
   }
 }
 
-}  // namespace raster
+}  // namespace platform::raster

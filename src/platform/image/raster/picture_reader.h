@@ -4,8 +4,8 @@
 #pragma once
 #include "platform/image/raster/raster_module.h"
 
-namespace raster {
+namespace platform::raster {
 
 int decodePicture(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneRasterPixels* pixels);
 
-}  // namespace raster
+}  // namespace platform::raster

@@ -10,6 +10,7 @@
 #include "platform/image/raster/raster_module.h"
 #include "platform/image/raster/tiff_reader.h"
 
+namespace platform::raster {
 namespace {
 
 void releasePixels(KorvaneRasterPixels* pixels) {
@@ -20,17 +21,18 @@ void releasePixels(KorvaneRasterPixels* pixels) {
 void dropLeptonicaMessage(const char*) {}
 
 const KorvaneRasterTable table = {
-    KORVANE_RASTER_TABLE_VERSION, raster::openTiff,      raster::closeTiff, raster::tiffFrameCount,
-    raster::tiffFrameSize,        raster::tiffDecode,    raster::decodePicture, releasePixels,
+    KORVANE_RASTER_TABLE_VERSION, openTiff,   closeTiff,     tiffFrameCount,
+    tiffFrameSize,                tiffDecode, decodePicture, releasePixels,
 };
 
 }  // namespace
+}  // namespace platform::raster
 
 extern "C" __attribute__((visibility("default"))) const void* korvane_module_entry() {
   // Leptonica and libtiff print to standard error by default.
   setMsgSeverity(L_SEVERITY_NONE);
-  leptSetStderrHandler(dropLeptonicaMessage);
+  leptSetStderrHandler(platform::raster::dropLeptonicaMessage);
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
-  return &table;
+  return &platform::raster::table;
 }

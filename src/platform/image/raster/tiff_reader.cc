@@ -16,7 +16,7 @@ struct KorvaneTiff {
   TIFF* tiff = nullptr;
 };
 
-namespace raster {
+namespace platform::raster {
 
 namespace {
 
@@ -132,4 +132,4 @@ int tiffDecode(KorvaneTiff* file, int64_t maxPixels, KorvaneRasterPixels* pixels
   }
 }
 
-}  // namespace raster
+}  // namespace platform::raster

@@ -4,7 +4,7 @@
 #pragma once
 #include "platform/image/raster/raster_module.h"
 
-namespace raster {
+namespace platform::raster {
 
 KorvaneTiff* openTiff(const uint8_t* bytes, size_t size);
 void closeTiff(KorvaneTiff* file);
@@ -12,4 +12,4 @@ int64_t tiffFrameCount(KorvaneTiff* file);
 void tiffFrameSize(KorvaneTiff* file, int64_t* width, int64_t* height);
 int tiffDecode(KorvaneTiff* file, int64_t maxPixels, KorvaneRasterPixels* pixels);
 
-}  // namespace raster
+}  // namespace platform::raster

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace raster {
+namespace platform::raster {
 
 namespace {
 
@@ -55,4 +55,4 @@ int decodeWebpAnimation(const uint8_t* bytes, size_t size, int64_t maxPixels, Ko
   return KORVANE_RASTER_OK;
 }
 
-}  // namespace raster
+}  // namespace platform::raster

@@ -3,7 +3,7 @@
 #pragma once
 #include "platform/image/raster/raster_module.h"
 
-namespace raster {
+namespace platform::raster {
 
 // True when the bytes are a WebP whose extended header announces an animation.
 bool isWebpAnimation(const uint8_t* bytes, size_t size);
@@ -12,4 +12,4 @@ bool isWebpAnimation(const uint8_t* bytes, size_t size);
 // canvas outside the frame is transparent. Incomplete or damaged data fails.
 int decodeWebpAnimation(const uint8_t* bytes, size_t size, int64_t maxPixels, KorvaneRasterPixels* pixels);
 
-}  // namespace raster
+}  // namespace platform::raster
