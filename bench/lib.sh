@@ -39,5 +39,19 @@ compare() {
     "$(awk -v v="$a" 'BEGIN{print v*1000}')" "$(awk -v v="$b" 'BEGIN{print v*1000}')" "$(ratio "$a" "$b")" "$target"
 }
 
-# peak_rss_kb COMMAND...: peak resident set of one run, in KiB.
-peak_rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1; }
+# peak_rss_kb COMMAND...: peak resident set of one run, in KiB: of the largest process it
+# started, the helper's child included, which answers before it is torn down and so
+# outlives the helper (it is waited for here, as a subreaper).
+peak_rss_kb() {
+  python3 - "$@" <<'PY'
+import ctypes, os, resource, subprocess, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
+try:
+    while True:
+        os.wait()
+except ChildProcessError:
+    pass
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+PY
+}
