@@ -43,34 +43,38 @@ PowFunction libmPow() {
 
 }  // namespace
 
+// Hidden: the executable keeps them to itself, so the modules' libraries still bind to
+// libm's own.
+#define LOCAL __attribute__((visibility("hidden")))
+
 extern "C" {
 
-double floor(double x) {
+LOCAL double floor(double x) {
   if (!(__builtin_fabs(x) < integral)) return x;  // an integer, an infinity or NaN
   const double t = truncated(x);
   return signedZero(t > x ? t - 1 : t, x);
 }
 
-double ceil(double x) {
+LOCAL double ceil(double x) {
   if (!(__builtin_fabs(x) < integral)) return x;
   const double t = truncated(x);
   return signedZero(t < x ? t + 1 : t, x);
 }
 
-double round(double x) {
+LOCAL double round(double x) {
   if (!(__builtin_fabs(x) < integral)) return x;
   return signedZero(nearest(x), x);
 }
 
 // Out of range or NaN: the value the x86-64 conversion gives, as libm returns.
-long lround(double x) {
+LOCAL long lround(double x) {
   if (!(__builtin_fabs(x) < 0x1p63)) return LONG_MIN;
   return static_cast<long>(__builtin_fabs(x) < integral ? nearest(x) : x);
 }
 
-long long llround(double x) { return lround(x); }
+LOCAL long long llround(double x) { return lround(x); }
 
-double modf(double x, double* whole) {
+LOCAL double modf(double x, double* whole) {
   if (!(__builtin_fabs(x) < integral)) {  // no fraction; an infinity's is a zero, NaN's NaN
     *whole = x;
     return x != x ? x : __builtin_copysign(0.0, x);
@@ -80,7 +84,7 @@ double modf(double x, double* whole) {
   return __builtin_copysign(x - t, x);
 }
 
-double frexp(double x, int* exponent) {
+LOCAL double frexp(double x, int* exponent) {
   *exponent = 0;
   if (x == 0 || !(__builtin_fabs(x) <= DBL_MAX)) return x;  // a zero, an infinity or NaN
   int scaled = 0;
@@ -96,7 +100,7 @@ double frexp(double x, int* exponent) {
   return x;
 }
 
-double pow(double x, double y) {
+LOCAL double pow(double x, double y) {
   const PowFunction function = libmPow();
   return function ? function(x, y) : __builtin_nan("");
 }
