@@ -14,6 +14,7 @@ helper="$build/korvane-content-helper"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/minimal" "$root/bench/minimal.c"
+cc -O2 -o "$work/peak_rss" "$root/bench/peak_rss.c"
 minimal="$work/minimal"
 
 # bench COMMAND...: runs the command (a shell function too) holding the machine's
@@ -40,18 +41,5 @@ compare() {
 }
 
 # peak_rss_kb COMMAND...: peak resident set of one run, in KiB: of the largest process it
-# started, the helper's child included, which answers before it is torn down and so
-# outlives the helper (it is waited for here, as a subreaper).
-peak_rss_kb() {
-  python3 - "$@" <<'PY'
-import ctypes, os, resource, subprocess, sys
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
-try:
-    while True:
-        os.wait()
-except ChildProcessError:
-    pass
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-PY
-}
+# started, the helper's child included (bench/peak_rss.c).
+peak_rss_kb() { "$work/peak_rss" "$@" 2>&1 >/dev/null | tail -n 1; }
