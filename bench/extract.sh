@@ -26,6 +26,8 @@ cp "$helper" "$build"/korvane-*.so "$build/generate_extract_fixtures" "$work/bin
 helper="$work/bin/korvane-content-helper"
 fixtures="$work/fixtures"
 "$work/bin/generate_extract_fixtures" "$fixtures"
+# Copies just made are not remembered as checked for two seconds (remembered_check.h).
+sleep 3
 
 # request NAME JSON: a request file; every run reads it on standard input.
 request() { printf '%s' "$2" >"$work/$1.json"; }

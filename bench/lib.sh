@@ -11,6 +11,9 @@ else
   rm -f "$build_log"
 fi
 helper="$build/korvane-content-helper"
+# A library changed less than two seconds ago is not remembered as checked
+# (remembered_check.h), so runs right after a rebuild would read every module's tree.
+if [[ -n $(find "$build" -maxdepth 1 -name '*.so*' -newermt '-3 seconds' -print -quit) ]]; then sleep 3; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/minimal" "$root/bench/minimal.c"
