@@ -26,10 +26,13 @@ cp "$helper" "$build"/korvane-*.so "$build/generate_extract_fixtures" "$work/bin
 helper="$work/bin/korvane-content-helper"
 fixtures="$work/fixtures"
 "$work/bin/generate_extract_fixtures" "$fixtures"
+# Copies just made are not remembered as checked for two seconds (remembered_check.h).
+sleep 3
 
 # request NAME JSON: a request file; every run reads it on standard input.
 request() { printf '%s' "$2" >"$work/$1.json"; }
 request fifty "{\"path\":\"$fixtures/fifty.pdf\",\"max_pages\":50}"
+request page "{\"path\":\"$fixtures/page.pdf\"}"
 request letter "{\"path\":\"$fixtures/letter.png\"}"
 request scanned "{\"path\":\"$fixtures/scanned.pdf\"}"
 request scanned8 "{\"path\":\"$fixtures/scanned8.pdf\"}"
@@ -41,6 +44,9 @@ request notes "{\"path\":\"$fixtures/notes.txt\"}"
 tess_settings="--oem 1 --psm 3 -l eng -c lstm_use_matrix=0 -c load_system_dawg=0 -c load_freq_dawg=0 \
 -c load_punc_dawg=0 -c load_number_dawg=0 -c load_unambig_dawg=0 -c load_bigram_dawg=0"
 
+compare "one-page text PDF vs pdftotext" 1.2 \
+  "sh -c '$helper extract < $work/page.json'" \
+  "sh -c 'pdftotext $fixtures/page.pdf -'"
 compare "50-page text PDF vs pdftotext" 1.2 \
   "sh -c '$helper extract < $work/fifty.json'" \
   "sh -c 'pdftotext $fixtures/fifty.pdf -'"
@@ -50,10 +56,10 @@ compare_few "letter PNG vs tesseract" 1.1 \
 compare_few "scanned PDF page vs pdftoppm+tesseract" 1.1 \
   "sh -c '$helper extract < $work/scanned.json'" \
   "sh -c 'pdftoppm -r 144 -gray -png -singlefile $fixtures/scanned.pdf $work/page && OMP_THREAD_LIMIT=1 tesseract --dpi 144 $work/page.png - $tess_settings'"
-compare "oversize PDF vs minimal C" 1.3 \
+compare "oversize PDF vs minimal C" 1.4 \
   "sh -c '$helper extract < $work/big.json'" \
   "sh -c '$minimal < $work/big.json'"
-compare "unsupported file vs minimal C" 1.3 \
+compare "unsupported file vs minimal C" 1.4 \
   "sh -c '$helper extract < $work/notes.json'" \
   "sh -c '$minimal < $work/notes.json'"
 

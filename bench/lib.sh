@@ -11,9 +11,13 @@ else
   rm -f "$build_log"
 fi
 helper="$build/korvane-content-helper"
+# A library changed less than two seconds ago is not remembered as checked
+# (remembered_check.h), so runs right after a rebuild would read every module's tree.
+if [[ -n $(find "$build" -maxdepth 1 -name '*.so*' -newermt '-3 seconds' -print -quit) ]]; then sleep 3; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/minimal" "$root/bench/minimal.c"
+cc -O2 -o "$work/peak_rss" "$root/bench/peak_rss.c"
 minimal="$work/minimal"
 
 # bench COMMAND...: runs the command (a shell function too) holding the machine's
@@ -39,5 +43,6 @@ compare() {
     "$(awk -v v="$a" 'BEGIN{print v*1000}')" "$(awk -v v="$b" 'BEGIN{print v*1000}')" "$(ratio "$a" "$b")" "$target"
 }
 
-# peak_rss_kb COMMAND...: peak resident set of one run, in KiB.
-peak_rss_kb() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1; }
+# peak_rss_kb COMMAND...: peak resident set of one run, in KiB: of the largest process it
+# started, the helper's child included (bench/peak_rss.c).
+peak_rss_kb() { "$work/peak_rss" "$@" 2>&1 >/dev/null | tail -n 1; }

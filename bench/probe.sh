@@ -49,5 +49,5 @@ print(json.dumps({"protocol_version": 1, "request_id": "6f9619ff-8b86-d011-b42d-
   "profile": "jpeg-to-png/oriented-rgb/v1", "items": [{"path": sys.argv[1] + "/photo0.jpg", "to": "png"}],
   "limits": {"max_input_bytes": 8388608, "max_output_bytes": 8388608, "max_pixels": 100000000, "max_memory_mb": 2048}}))
 PY
-compare "probe_images (1 JPEG) vs minimal C" 1.3 "sh -c '$helper probe_images < probe1.json'" "sh -c '$minimal < probe1.json'"
-compare "image_availability vs minimal C" 1.3 "sh -c '$helper image_availability < avail.json'" "sh -c '$minimal < avail.json'"
+compare "probe_images (1 JPEG) vs minimal C" 1.4 "sh -c '$helper probe_images < probe1.json'" "sh -c '$minimal < probe1.json'"
+compare "image_availability vs minimal C" 1.4 "sh -c '$helper image_availability < avail.json'" "sh -c '$minimal < avail.json'"

@@ -47,6 +47,13 @@ Json imageHandler(const Json& request) {
   return commands::imageCommandReply(command, request);
 }
 
+std::optional<Json> extractUnread(const Json& request) {
+  auto reply = commands::extractReplyUnread(request);
+  if (!reply) return std::nullopt;
+  if (auto* usage = std::get_if<commands::ExtractUsageFailure>(&*reply)) fail(usage->message, "usage");
+  return std::get<Json>(std::move(*reply));
+}
+
 Json extractLost(const Json&, const platform::SupervisedEnd& end) { return commands::extractLostReply(end); }
 
 template <ImageCommand command>
@@ -77,7 +84,7 @@ int runInChild(const Command& command, const Json& request, std::optional<std::i
 
 const std::array<Command, 8> table = {{
     {"availability", 0, noCeiling, [](const Json&) { return commands::availabilityReply(); }},
-    {"extract", defaultRequestBytes, extractCeiling, extractHandler, extractLost},
+    {"extract", defaultRequestBytes, extractCeiling, extractHandler, extractLost, extractUnread},
     {"classify", defaultRequestBytes, modelCeiling, modelHandler<commands::classifyReply>},
     {"interpret", defaultRequestBytes, modelCeiling, modelHandler<commands::interpretReply>},
     {"image_availability", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::availability>},
@@ -109,7 +116,13 @@ int runCommand(int argc, char** argv) {
     if (command.word != word) continue;
     const Json request = command.requestBytes > 0 ? readRequest(command.requestBytes) : Json::object();
     const std::optional<std::int64_t> megabytes = command.ceiling(request);
-    if (command.lost) return runInChild(command, request, megabytes);
+    if (command.lost) {
+      if (const std::optional<Json> reply = command.unread ? command.unread(request) : std::nullopt) {
+        emit(*reply);
+        return 0;
+      }
+      return runInChild(command, request, megabytes);
+    }
     if (megabytes) startMemoryWatchdog(*megabytes);
     emit(command.handler(request));
     return 0;

@@ -24,6 +24,9 @@ struct Command {
   // Commands whose libraries read untrusted files run their handler in a supervised
   // child; this is their reply when the child ends without one. Null: run here.
   Json (*lost)(const Json& request, const platform::SupervisedEnd& end) = nullptr;
+  // For such a command, its reply here when no byte of a file needs reading; nothing
+  // when the child must run. Null: the child always runs.
+  std::optional<Json> (*unread)(const Json& request) = nullptr;
 };
 
 // Every command, in the order the usage text lists them.

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -80,6 +78,13 @@ std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+// Sixteen lower-case hex digits, zero-padded, without the cost of printf.
+std::string hex16(std::uint64_t value) {
+  std::string text(16, '0');
+  for (std::size_t i = 16; i-- > 0; value >>= 4) text[i] = "0123456789abcdef"[value & 15];
+  return text;
+}
+
 // The key with everything else the answer rests on: the executable, the libraries the
 // process holds (the loader takes those by name, unsearched), where it searches.
 std::string fullKey(const std::string& key) {
@@ -99,9 +104,7 @@ std::string fullKey(const std::string& key) {
 std::string entryText(const std::string& key, const std::vector<Noted>& noted) {
   std::string text = key + "\n";
   for (const Noted& n : noted) text += n.path + "\t" + n.identity + "\n";
-  char checksum[24];
-  std::snprintf(checksum, sizeof checksum, "%016" PRIx64 "\n", fnv1a(text));
-  return text + checksum;
+  return text + hex16(fnv1a(text)) + "\n";
 }
 
 // Whether the entry in file is for key and every path it lists names what it did; what
@@ -111,15 +114,14 @@ bool stillHolds(const std::string& file, const std::string& key, std::vector<Not
   const base::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat status;
   if (!fd.valid() || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const base::ReadAll read = base::readAll(fd.get(), maxEntryBytes);
+  // Sized by the file, so that no more memory than it holds is touched.
+  const base::ReadAll read = base::readAll(fd.get(), maxEntryBytes, static_cast<std::size_t>(status.st_size) + 1);
   if (read.status != base::ReadAll::Status::ok) return false;
   const std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
   // The key, then the lines, then the checksum of all before it.
   if (text.size() < key.size() + 18 || text.substr(0, key.size()) != key || text[key.size()] != '\n') return false;
   const std::string_view body = text.substr(0, text.size() - 17);
-  char checksum[24];
-  std::snprintf(checksum, sizeof checksum, "%016" PRIx64 "\n", fnv1a(body));
-  if (text.substr(body.size()) != checksum) return false;
+  if (text.substr(body.size()) != hex16(fnv1a(body)) + "\n") return false;
   std::string_view lines = body.substr(key.size() + 1);
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n'), tab = lines.find('\t');
@@ -175,9 +177,7 @@ bool rememberedCheck(const std::string& key, const std::function<bool()>& check,
   const std::string folder = cache + folderName;
   // Named by the caller's key alone, so that a new build or another library path replaces
   // the entry: one file per check and module, however often the helper changes.
-  char name[24];
-  std::snprintf(name, sizeof name, "/%016" PRIx64, fnv1a(key));
-  const std::string file = folder + name;
+  const std::string file = folder + "/" + hex16(fnv1a(key));
   std::vector<Noted> noted;
   bool answer = usable && stillHolds(file, full, noted);
   if (!answer) {

@@ -114,6 +114,17 @@ void allowDescriptor(int ruleset, int fd, std::uint64_t rights, std::uint64_t ha
 void allowPath(int ruleset, const std::string& path, std::uint64_t rights, std::uint64_t handled) {
   // The system reads such a path only up to the NUL: it names no file the request can mean.
   if (path.find('\0') != std::string::npos) return;
+  if ((rights & ~landlock::fileRights) != 0) {
+    // Opened as a folder first, which spares the look at what it is.
+    const base::UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+      landlock::PathBeneathAttr rule{rights & handled, folder.get()};
+      syscall(SYS_landlock_add_rule, ruleset, landlock::rulePathBeneath, &rule, 0);
+      return;
+    }
+    if (errno != ENOTDIR) return;  // nothing there
+    rights &= landlock::fileRights;
+  }
   const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (fd.valid()) allowDescriptor(ruleset, fd.get(), rights, handled);
 }

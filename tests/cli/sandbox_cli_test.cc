@@ -77,6 +77,15 @@ class Sandbox : public ::testing::Test {
     return Json::parse(run.out);
   }
 
+  // Runs the probe helper for a command that reads no untrusted byte: it never enters the
+  // sandbox, so the probe never runs.
+  Json unconfinedReply(const std::string& command, const std::string& request) {
+    HelperRun run = runHelperAt(probePath(), {command}, {.bytes = request, .env = env()}, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << command;
+    EXPECT_EQ(run.err, "") << command << " " << request;
+    return Json::parse(run.out, nullptr, false);
+  }
+
   Json envelope(const char* profile = "jpeg-to-png/oriented-rgb/v1") const {
     return Json{{"protocol_version", 1}, {"request_id", image_request::requestId}, {"profile", profile}};
   }
@@ -86,17 +95,20 @@ class Sandbox : public ::testing::Test {
 
 TEST_F(Sandbox, EveryEscapeFailsInEveryCommand) {
   confinedReply("availability", "");
-  for (const char* input : {"text.pdf", "mixed.pdf", "photo.jpg", "picture.png", "notes.txt"}) {
+  for (const char* input : {"text.pdf", "mixed.pdf", "photo.jpg", "picture.png"}) {
     const Json extracted = confinedReply("extract", Json{{"path", home + "/inputs/" + input}}.dump());
     EXPECT_EQ(extracted["ok"], true) << input << " " << extracted;
   }
+  // A file no reader takes is refused by its entry and name alone, none of its bytes
+  // read, so without a child or confinement; the others above are read confined.
+  EXPECT_EQ(unconfinedReply("extract", Json{{"path", home + "/inputs/notes.txt"}}.dump())["reason"], "unsupported");
   confinedReply("classify",
                 Json{{"text", "Invoice 4471"}, {"categories", {{{"id", "invoice"}}, {{"id", "receipt"}}}}, {"max_tokens", 8}}
                     .dump());
   confinedReply("interpret", Json{{"instruction", "Put the invoices in one folder"}, {"max_tokens", 8}}.dump());
 
-  const Json available = confinedReply("image_availability", envelope().dump());
-  EXPECT_EQ(available["ok"], true) << available;
+  // It reads no file but the installed libraries, so it answers unconfined.
+  EXPECT_EQ(unconfinedReply("image_availability", envelope().dump())["ok"], true);
 
   const std::string input = home + "/inputs/photo.jpg";
   Json probe = envelope();

@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,12 @@ struct ExtractUsageFailure {
 // The nine-key extract reply, or the usage failure of a request without a path.
 std::variant<Json, ExtractUsageFailure> extractReply(const Json& request,
                                                      const ExtractFacilities& facilities = platformFacilities());
+
+// What extract answers from the request and the path's entry alone, before a byte of the
+// file is read and unconfined: a request without a path, a path that names no regular
+// file or one past max_bytes, an extension neither reader takes. Nothing when a reader
+// must read the file: that is extractReply's, confined.
+std::optional<std::variant<Json, ExtractUsageFailure>> extractReplyUnread(const Json& request);
 
 // The reply when the child process that read the file ended without its own (a reader
 // crashed, or a page overran its time): unreadable, with the page count it had noted.

@@ -10,6 +10,12 @@ class PlatformFacilities final : public ExtractFacilities {
   std::unique_ptr<platform::ImageSource> openImage(std::span<const std::uint8_t> bytes) const override {
     return platform::ImageSource::openBytes(bytes);
   }
+  void checkReaderFiles(bool pdf) const override {
+    if (pdf)
+      platform::checkPdfModuleFiles();
+    else
+      platform::checkOcrModuleFiles();
+  }
   std::optional<std::string> recognizeText(const platform::PixelView& pixels, int sourceDpi) const override {
     return platform::recognizeText(pixels, sourceDpi);
   }

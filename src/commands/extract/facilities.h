@@ -20,6 +20,9 @@ class ExtractFacilities {
   virtual std::unique_ptr<platform::PdfDocument> openPdf(int fd) const = 0;
   // A source over bytes the caller keeps alive.
   virtual std::unique_ptr<platform::ImageSource> openImage(std::span<const std::uint8_t> bytes) const = 0;
+  // Checks the files of the modules that read a PDF (or an image) as their first use
+  // will: before confinement, an earlier run's verdict on them can be read.
+  virtual void checkReaderFiles(bool /*pdf*/) const {}
   // As platform::recognizeText.
   virtual std::optional<std::string> recognizeText(const platform::PixelView& pixels, int sourceDpi) const = 0;
 };

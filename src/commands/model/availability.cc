@@ -6,6 +6,7 @@
 
 #include "base/version.h"
 #include "platform/model/availability.h"
+#include "platform/sandbox.h"
 #include "platform/system.h"
 
 namespace commands {
@@ -35,7 +36,16 @@ std::string errorWords(int error) {
 
 }  // namespace
 
-ModelState modelState() { return modelStateFor(platform::openInstalledModel(platform::CacheUse::verdicts)); }
+ModelState modelState() {
+  platform::InstalledModel model = platform::openInstalledModel(platform::CacheUse::verdicts);
+  // The model's header is the one input here that nobody vetted: without a model, or with
+  // a verdict remembered for it, nothing is read but the helper's own files and stats.
+  if (model.headerUnread) {
+    platform::enterSandbox(platform::modelSandboxAllowance(model));
+    platform::readInstalledHeader(model, platform::CacheUse::verdicts);
+  }
+  return modelStateFor(model);
+}
 
 ModelState modelStateFor(const platform::InstalledModel& model) {
   using platform::ModelAvailability;

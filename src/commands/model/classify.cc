@@ -4,6 +4,8 @@
 #include "base/utf8.h"
 #include "commands/model/availability.h"
 #include "commands/model/session.h"
+#include "platform/model/availability.h"
+#include "platform/sandbox.h"
 
 namespace commands {
 
@@ -87,8 +89,11 @@ Json classifyReply(const Json& request) {
   if (labels.empty()) return usage("classify requires at least one category");
   const std::int64_t maxTokens = base::exactInteger(request, "max_tokens").value_or(defaultMaxTokens);
 
-  // The file is opened and its header read here; the exchange loads this same file.
-  const platform::InstalledModel model = platform::openInstalledModel(platform::CacheUse::refusalsOnly);
+  // The file is opened, the command confined and the header read here; the exchange
+  // loads this same file.
+  platform::InstalledModel model = platform::openInstalledModel(platform::CacheUse::refusalsOnly);
+  platform::enterSandbox(platform::modelSandboxAllowance(model));
+  platform::readInstalledHeader(model, platform::CacheUse::refusalsOnly);
   const ModelState state = modelStateFor(model);
   if (!state.modelAvailable) return unavailableReply(state);
 

@@ -6,6 +6,8 @@
 #include "platform/image/color.h"
 #include "platform/image/container_header.h"
 #include "platform/image/decoders.h"
+#include "platform/image/deflate/deflate_module.h"
+#include "platform/module.h"
 
 namespace platform {
 
@@ -77,6 +79,12 @@ std::unique_ptr<ImageSource> ImageSource::openPath(const std::string& path) {
 
 std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t> bytes) {
   return openReader(std::make_unique<MemoryReader>(bytes));
+}
+
+void checkModuleFilesFor(Container input, Container output) {
+  missingColorManagementFiles();
+  if (input == Container::heic || output == Container::heic) missingHeicDecoderFiles();
+  if (input == Container::png || output == Container::png) installedModule(KORVANE_DEFLATE_MODULE_FILE);
 }
 
 std::optional<std::string> missingImageFacility() {

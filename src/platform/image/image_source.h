@@ -65,4 +65,10 @@ class ImageSource {
 // files, none of them loaded: an availability answer costs little more than start-up.
 std::optional<std::string> missingImageFacility();
 
+// Checks the files of the modules that converting from input to output may load (colour
+// management, the HEIC module and its decoder for HEIC, the deflate module for PNG) as
+// their first use will, none of them loaded: before confinement, each check can take
+// the verdict an earlier run remembered, which the sandbox then keeps out of reach.
+void checkModuleFilesFor(Container input, Container output);
+
 }  // namespace platform

@@ -22,6 +22,8 @@ const KorvaneOcrTable* ocrModule() {
 
 }  // namespace
 
+void checkOcrModuleFiles() { installedModule(KORVANE_OCR_MODULE_FILE); }
+
 std::optional<std::string> recognizeText(const PixelView& pixels, int sourceDpi) {
   const KorvaneOcrTable* table = ocrModule();
   if (!table) return std::nullopt;

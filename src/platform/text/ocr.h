@@ -19,6 +19,11 @@ struct PixelView {
   int components = 0;  // 1 (gray) or 3 (RGB)
 };
 
+// Checks the module's files as the first recognition will (module.h's installedModule),
+// without loading it: called before confinement, the check can take the verdict an
+// earlier run remembered.
+void checkOcrModuleFiles();
+
 // The recognized lines in reading order, joined by single line feeds ("" when nothing
 // was found). Nothing when the recognizer is absent or reports an error. sourceDpi is
 // the resolution the pixels were drawn at, 0 when unknown (the engine estimates it).

@@ -18,6 +18,12 @@ const KorvanePdfTable* pdfTable() {
   return table;
 }
 
+}  // namespace
+
+void checkPdfModuleFiles() { installedModule(KORVANE_PDF_MODULE_FILE); }
+
+namespace {
+
 class ModuleDocument final : public PdfDocument {
  public:
   ModuleDocument(const KorvanePdfTable* table, KorvanePdfDocument* document, const KorvanePdfFacts& facts)

@@ -24,6 +24,11 @@ struct PdfPageSize {
   double height = 0;
 };
 
+// Checks the module's files as the first document will (module.h's installedModule),
+// without loading it: called before confinement, the check can take the verdict an
+// earlier run remembered, which the sandbox then keeps out of reach.
+void checkPdfModuleFiles();
+
 class PdfDocument {
  public:
   // Opens the regular file behind fd; fd stays the caller's and must stay open while

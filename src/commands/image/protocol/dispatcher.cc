@@ -29,11 +29,10 @@ Json helperMember() {
 
 Json imageAvailability(const Json& request) {
   requireExactKeys(request, {"protocol_version", "request_id", "profile"});
-  // Before confinement: what is installed is judged from its files, and the judgement
-  // remembered in the cache folder. The fixed text first, for callers that match it; then
-  // what this installation lacks.
+  // Not confined: no file but the installed libraries is read, judged from their files
+  // and the judgement remembered in the cache folder. The fixed text first, for callers
+  // that match it; then what this installation lacks.
   const auto missing = platform::missingImageFacility();
-  platform::enterSandbox({});
   if (missing)
     throw ImageHelperError::output("ImageIO JPEG/HEIC decoders or PNG/JPEG encoders are unavailable: " + *missing);
   return Json{{"capabilities", {{"convert", true}, {"inspect", true}}}};

@@ -4,6 +4,7 @@
 #include "commands/image/core/image_error.h"
 #include "commands/image/pipeline/conversion.h"
 #include "commands/image/protocol/validation.h"
+#include "platform/image/image_source.h"
 #include "platform/sandbox.h"
 
 namespace commands {
@@ -38,6 +39,8 @@ Json convertImageMembers(const Json& request) {
   const CreatedIdentity parentIdentity = expectedIdentity(request, "expected_output_parent_identity");
   if (inputPath == outputPath) throw ImageHelperError::request("input_path and output_path must differ");
   const ImageLimits limits = imageLimits(request);
+  // The modules' files are judged before confinement, where earlier runs' verdicts can be read.
+  platform::checkModuleFilesFor(pair.input, pair.output);
   platform::enterSandbox({.readFiles = {inputPath}, .openAnyDirectory = true, .outputDirectory = parentPath(outputPath)});
   const Conversion result = convertImage(profile, inputPath, outputPath, inputIdentity, parentIdentity, limits);
   return Json{{"source", result.source.json()}, {"output", result.output.json()}, {"created_identity", result.created.json()}};
@@ -55,6 +58,7 @@ Json inspectImageMembers(const Json& request) {
   const CreatedIdentity sourceIdentity = expectedIdentity(request, "expected_source_identity");
   const CreatedIdentity outputIdentity = expectedIdentity(request, "expected_output_identity");
   const ImageLimits limits = imageLimits(request);
+  platform::checkModuleFilesFor(pair.input, pair.output);
   platform::enterSandbox({.readFiles = {sourcePath, outputPath}, .openAnyDirectory = true});
   const ImageFacts source = inspectImage(sourcePath, profile.source, sourceIdentity, limits);
   ImageFacts output = inspectImage(outputPath, profile.output, outputIdentity,

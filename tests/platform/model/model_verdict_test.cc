@@ -15,7 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "model_fixtures.h"
-#include "platform/model/availability.h"
+#include "platform/model/model_verdict.h"
 #include "platform/model/gguf.h"
 #include "platform/model/runtime_support.h"
 #include "read_file.h"
