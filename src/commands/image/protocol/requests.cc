@@ -40,7 +40,7 @@ Json convertImageMembers(const Json& request) {
   if (inputPath == outputPath) throw ImageHelperError::request("input_path and output_path must differ");
   const ImageLimits limits = imageLimits(request);
   // The modules' files are judged before confinement, where earlier runs' verdicts can be read.
-  platform::checkModuleFilesFor(pair.input, pair.output);
+  platform::checkModuleFilesFor(profile.source.container, profile.output.container);
   platform::enterSandbox({.readFiles = {inputPath}, .openAnyDirectory = true, .outputDirectory = parentPath(outputPath)});
   const Conversion result = convertImage(profile, inputPath, outputPath, inputIdentity, parentIdentity, limits);
   return Json{{"source", result.source.json()}, {"output", result.output.json()}, {"created_identity", result.created.json()}};
@@ -58,7 +58,7 @@ Json inspectImageMembers(const Json& request) {
   const CreatedIdentity sourceIdentity = expectedIdentity(request, "expected_source_identity");
   const CreatedIdentity outputIdentity = expectedIdentity(request, "expected_output_identity");
   const ImageLimits limits = imageLimits(request);
-  platform::checkModuleFilesFor(pair.input, pair.output);
+  platform::checkModuleFilesFor(profile.source.container, profile.output.container);
   platform::enterSandbox({.readFiles = {sourcePath, outputPath}, .openAnyDirectory = true});
   const ImageFacts source = inspectImage(sourcePath, profile.source, sourceIdentity, limits);
   ImageFacts output = inspectImage(outputPath, profile.output, outputIdentity,
