@@ -9,7 +9,6 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -362,10 +361,10 @@ TEST(ModelCommands, AModelFileSwappedDuringTheRunsIsAnsweredAndNeverRememberedRe
   std::this_thread::sleep_for(2500ms);
   fs::create_symlink(runnable, home.modelPath());
 
-  std::atomic<bool> stop = false;
-  std::thread swapper([&] {
+  // Stopped and joined on every way out, a failed assertion's too.
+  std::jthread swapper([&](std::stop_token stop) {
     const std::string link = folder + "/next";
-    for (bool toBroken = true; !stop; toBroken = !toBroken) {
+    for (bool toBroken = true; !stop.stop_requested(); toBroken = !toBroken) {
       fs::remove(link);
       fs::create_symlink(toBroken ? broken : runnable, link);
       fs::rename(link, home.modelPath());
@@ -393,7 +392,7 @@ TEST(ModelCommands, AModelFileSwappedDuringTheRunsIsAnsweredAndNeverRememberedRe
       EXPECT_FALSE(entry->first == brokenInode && entry->second == "1") << "a ready verdict for the broken file";
     }
   }
-  stop = true;
+  swapper.request_stop();
   swapper.join();
   std::string seen;
   for (const auto& outcome : outcomes) seen += outcome + " ";
