@@ -344,7 +344,8 @@ class AnswerSteps {
       prove(token, pos);
       return;
     }
-    if (batching_ == Batching::proved && room > 0) chooseDrafts(std::min<std::size_t>(mostDrafts, static_cast<std::size_t>(room)));
+    if (batching_ == Batching::proved && room > 0)
+      chooseDrafts(std::min<std::size_t>(mostDrafts, static_cast<std::size_t>(room)));
     if (!drafts_.empty()) {
       draftsEvaluated += static_cast<int64_t>(drafts_.size());
       run(token, pos, drafts_.size() + 1, drafts_.size() + 1, batchThreads());
