@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace platform::llama {
 
@@ -97,7 +98,7 @@ std::string Picker::forcedText(std::size_t most) {
   }
   std::string text;
   if (most == 0) return text;
-  llama_sampler* probe = llama_sampler_clone(grammar_);
+  const std::unique_ptr<llama_sampler, void (*)(llama_sampler*)> probe(llama_sampler_clone(grammar_), llama_sampler_free);
   if (!probe) return text;
   std::vector<llama_token_data> offered;
   while (text.size() < most) {
@@ -105,16 +106,15 @@ std::string Picker::forcedText(std::size_t most) {
     for (const llama_token id : characterTokens_)
       if (id >= 0) offered.push_back({id, 0.0f, 0.0f});
     llama_token_data_array array{offered.data(), offered.size(), -1, false};
-    llama_sampler_apply(probe, &array);
+    llama_sampler_apply(probe.get(), &array);
     std::optional<llama_token> only;
     std::size_t admitted = 0;
     for (std::size_t i = 0; i < array.size; ++i)
       if (array.data[i].logit != -INFINITY && !std::isnan(array.data[i].logit) && admitted++ == 0) only = array.data[i].id;
     if (admitted != 1) break;
     text += piece(*only);
-    llama_sampler_accept(probe, *only);
+    llama_sampler_accept(probe.get(), *only);
   }
-  llama_sampler_free(probe);
   return text;
 }
 
