@@ -186,6 +186,44 @@ TEST_F(Exchanges, EveryAnswerStepHasTheLogitsOfOneTokenAloneOnOneThread) {
   }
 }
 
+TEST_F(Exchanges, TheBatchesVerdictIsKeptAndADamagedOneIsProvedAgain) {
+  const std::string document = "Invoice 4471\nAmount due: 120.00 EUR by March 3.";
+  const auto verdicts = [&] {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(root_ + "/verdicts"))
+      if (item.path().filename().string().rfind("batches-", 0) == 0) found.push_back(item.path());
+    return found;
+  };
+  for (const std::string model : {tinyModelFile, "variants/quantized.gguf"}) {
+    SCOPED_TRACE(model);
+    fs::remove_all(root_ + "/verdicts");
+    const ModelAnswer first = run(exchange(model, document, "verdicts", 2));
+    EXPECT_TRUE(first.batchesProved);
+    ASSERT_EQ(verdicts().size(), 1u);
+    const fs::path file = verdicts().at(0);
+    const ModelAnswer later = run(exchange(model, document, "verdicts", 2));
+    EXPECT_TRUE(later.batchesRemembered);
+    EXPECT_FALSE(later.batchesProved);
+    EXPECT_EQ(later.text, first.text);
+    // A bit changed, the file cut, or something else in its place: proved again, and kept.
+    const std::string kept = readFileText(file.string());
+    for (const std::string& damaged : {kept.substr(0, 20) + char(kept[20] ^ 0x01) + kept.substr(21), kept.substr(0, 31),
+                                       std::string(32, '\0')}) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+      const ModelAnswer again = run(exchange(model, document, "verdicts", 2));
+      EXPECT_TRUE(again.batchesProved);
+      EXPECT_EQ(again.text, first.text);
+      EXPECT_EQ(readFileText(file.string()), kept);
+    }
+    // The one-token path neither reads nor writes it.
+    platform::ModelExchange alone = exchange(model, document, "verdicts", 2);
+    alone.answerPath = KORVANE_ANSWER_ALONE;
+    const ModelAnswer single = run(alone);
+    EXPECT_FALSE(single.batchesProved || single.batchesRemembered);
+    EXPECT_EQ(single.text, first.text);
+  }
+}
+
 TEST_F(Exchanges, ADamagedStateIsEvaluatedAgainAndReplaced) {
   const std::string document = "Invoice 4471\nAmount due: 120.00 EUR by March 3.";
   const ModelAnswer cold = run(exchange(tinyModelFile, document, "states"));
