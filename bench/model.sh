@@ -196,9 +196,11 @@ def mean(runs): return sum(r[0] for r in runs) / len(runs) if runs else float("n
 print("where the time goes (model_timing; s): shared prefix tokens + the rest; start (the module, and the")
 print("runtime loading and scoring ggml's CPU libraries); load (reading and repacking the weights, the context),")
 print("with the page cache warm;")
-print("prompt (of which the prefix: evaluated and kept when cold, loaded when warm); generation (of which grammar)")
+print("prompt (of which the prefix: evaluated and kept when cold, loaded when warm); generation (of which grammar);")
+print("the answer's tokens, its evaluations and the drafts accepted (of which the grammar forced)")
 print(f"{'model':<20}{'request':<15}{'run':<6}{'shared':>7}{'rest':>6}{'start':>7}{'load':>7}{'prompt':>8}{'prefix':>8}"
-      f"{'gen':>5}{'gen s':>7}{'grammar':>8}{'TTFT':>7}{'e2e s':>7}{'RSS MiB':>8}{'RSS/file':>9}")
+      f"{'gen':>5}{'evals':>6}{'drafts':>7}{'forced':>7}{'gen s':>7}{'grammar':>8}{'TTFT':>7}{'e2e s':>7}{'RSS MiB':>8}"
+      f"{'RSS/file':>9}")
 for r in rows:
     for run in ("cold", "warm"):
         t = r[run]
@@ -207,7 +209,7 @@ for r in rows:
         print(f"{r['model']:<20}{r['request']:<15}{run + ('' if t['prefix'] == ('stored' if run == 'cold' else 'loaded') else '?'):<6}"
               f"{t['shared_tokens']:>7}{t['prompt_tokens'] - t['shared_tokens']:>6}"
               f"{t['module_s'] + t.get('runtime_s', 0):>7.2f}{t['load_s']:>7.2f}{t['prompt_s']:>8.2f}{t['prefix_s']:>8.2f}{t['generated_tokens']:>5}"
-              f"{t['generate_s']:>7.2f}{t['grammar_s']:>8.3f}{ttft(t):>7.2f}{mean(runs):>7.2f}{rss / 1024:>8.0f}"
+              f"{t['evaluations']:>6}{t['drafts_accepted']:>7}{t.get('forced_accepted', 0):>7}{t['generate_s']:>7.2f}{t['grammar_s']:>8.3f}{ttft(t):>7.2f}{mean(runs):>7.2f}{rss / 1024:>8.0f}"
               f"{rss * 1024 / r['file_bytes']:>9.2f}")
 print("goals (time to first answer token, model_timing; end to end beside it):")
 def goal(label, value, target, note=""):
@@ -222,6 +224,11 @@ for r in rows:
         goal(f"{name}: warm / cold TTFT", ttft(w) / ttft(c), target,
              f"   e2e warm/cold {mean(r['e2e'].get('warm', [])) / mean(r['e2e'].get('cold', [])):.3f}")
     goal(f"{name}: cold / today's TTFT", ttft(c) / ttft(r["today"]) if r["today"] else None, 1.03)
+    if r["request"].startswith("classify"):
+        for run, t in (("cold", c), ("warm", w)):
+            goal(f"{name}: evaluations / answer tokens, {run}", t["evaluations"] / max(t["generated_tokens"], 1), 0.7,
+                 f"   ({t['evaluations']} for {t['generated_tokens']}; today "
+                 + (f"{r['today']['evaluations'] / max(r['today']['generated_tokens'], 1):.2f})" if r["today"] else "not run)"))
     rss = max((x[1] for x in r["e2e"].get("cold", []) + r["e2e"].get("warm", [])), default=0)
     goal(f"{name}: peak RSS / file", rss * 1024 / r["file_bytes"], 1.4 if r["model"].startswith("qwen3-0.6b") else 1.25)
     if "llama" in r["e2e"]:
@@ -264,7 +271,7 @@ python3 - "$answers" <<'PY'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 base = {(r["model"], r["request"]): r["run"] for r in rows if r["cores"] == 1}
-print(f"  {'model':<20}{'request':<15}{'cores':>6} {'load':<6}{'tokens':>7}{'evals':>6}{'drafts':>7}{'tok/s':>7}"
+print(f"  {'model':<20}{'request':<15}{'cores':>6} {'load':<6}{'tokens':>7}{'evals':>6}{'drafts':>7}{'forced':>7}{'tok/s':>7}"
       f"{'x alone':>8}  logits")
 for r in rows:
     t, b = r["run"], base[(r["model"], r["request"])]
@@ -272,7 +279,7 @@ for r in rows:
     ratio = speed / (b["generated_tokens"] / b["generate_s"])
     same = "identical" if t["logits_digest"] == b["logits_digest"] else "DIFFER"
     print(f"  {r['model']:<20}{r['request']:<15}{r['cores']:>6} {r['load'][:6]:<6}{t['generated_tokens']:>7}"
-          f"{t['evaluations']:>6}{t['drafts_accepted']:>7}{speed:>7.1f}{ratio:>8.2f}  {same}")
+          f"{t['evaluations']:>6}{t['drafts_accepted']:>7}{t.get('forced_accepted', 0):>7}{speed:>7.1f}{ratio:>8.2f}  {same}")
 print("goals:")
 for r in rows:
     if r["cores"] == 1: continue

@@ -59,9 +59,7 @@ class GrammarWriter {
 
   const std::string& shared(const std::string& name) {
     if (sharedRules_.insert(name).second) {
-      if (name == "sp") {
-        addRule("sp", "\" \"?");
-      } else if (name == "boolean") {
+      if (name == "boolean") {
         addRule("boolean", "\"true\" | \"false\"");
       } else if (name == "string") {
         // One character: anything but '"', '\' and controls, or an escape. \u escapes
@@ -111,7 +109,7 @@ class GrammarWriter {
   std::string array(const SchemaNode& node) {
     const std::string item = expression(node.items.front());
     const std::string name = newRule("array");
-    const std::string next = "\",\" " + shared("sp") + " " + item;
+    const std::string next = "\",\" " + item;
     const std::int64_t minimum = node.minimumElements.value_or(0);
     const bool bounded = node.maximumElements && *node.maximumElements < budget_;
     if (bounded && *node.maximumElements == 0) {
@@ -146,13 +144,12 @@ class GrammarWriter {
     const std::size_t count = properties.size();
     std::vector<std::string> pairs;
     for (const auto& property : properties)
-      pairs.push_back(gbnfLiteral(jsonStringLiteral(property.name) + ":") + " " + shared("sp") + " " +
-                      expression(property.schema));
+      pairs.push_back(gbnfLiteral(jsonStringLiteral(property.name) + ":") + " " + expression(property.schema));
     // following(i): the properties from i on, once at least one has been written.
     auto following = [&](std::size_t from) {
       std::string out;
       for (std::size_t j = from; j < count; ++j) {
-        const std::string part = "\",\" " + shared("sp") + " " + pairs[j];
+        const std::string part = "\",\" " + pairs[j];
         out += properties[j].isOptional ? " (" + part + ")?" : " " + part;
       }
       return out;

@@ -9,8 +9,9 @@
 namespace commands {
 
 // The GBNF grammar (root rule "root") that admits exactly the compact answers of the
-// schema: no white space except one optional blank after ":" and ",", strings without
-// raw control characters or surrogate escapes, each at most maxStringCharacters long.
+// schema: no white space outside strings (so the grammar forces every key, colon, comma
+// and brace), strings without raw control characters or surrogate escapes, each at most
+// maxStringCharacters long.
 // An array needs at least one token per element, so a bound at or above tokenBudget
 // can never be reached and is written as unbounded; bounds below it are spelled out
 // rule by rule (the grammar parser silently drops repetition counts above 2000).

@@ -146,6 +146,11 @@ std::optional<ModelAnswer> decodeAnswer(const std::uint8_t* bytes, std::size_t s
   out.refusedPicks = result.refusedPicks;
   out.evaluations = result.evaluations;
   out.draftsAccepted = result.draftsAccepted;
+  out.forcedAccepted = result.forcedAccepted;
+  out.draftsEvaluated = result.draftsEvaluated;
+  out.cacheMismatches = result.cacheMismatches;
+  out.batchesRemembered = result.batchProof == KORVANE_BATCHES_REMEMBERED;
+  out.batchesProved = result.batchProof == KORVANE_BATCHES_PROVED;
   out.logitsDigest = result.logitsDigest;
   return out;
 }

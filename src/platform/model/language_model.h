@@ -69,6 +69,11 @@ struct ModelAnswer {
   std::int64_t refusedPicks = 0;   // tokens where the grammar refused the model's best
   std::int64_t evaluations = 0;    // the answer's batches
   std::int64_t draftsAccepted = 0; // answer tokens evaluated as drafts behind the one before
+  std::int64_t forcedAccepted = 0; // of which the grammar forced (the rest were copied)
+  std::int64_t draftsEvaluated = 0;  // draft tokens evaluated, accepted or not
+  std::int64_t cacheMismatches = 0;  // evaluations whose cache was not the single-token path's
+  bool batchesProved = false;      // batches were proved on the first token (2 more evaluations)
+  bool batchesRemembered = false;  // the proof's verdict was kept by an earlier run
   std::uint64_t logitsDigest = 0;  // digestLogits: of every answer step's logits
 };
 

@@ -99,7 +99,7 @@ TEST(ClassificationGrammar, LabelsAreExactLiteralsAndStringsAreBounded) {
       {answer(R"("")", "\"caf\xC3\xA9\""), true},
       {answer(R"("tab\there")", R"("x")"), true},
       {answer(R"("unknown")", longest), true},
-      {R"({"label": "unknown", "evidence": "", "confident": false})", true},
+      {R"({"label":"unknown","evidence":"","confident":false})", true},
       // Not one of the labels, or a label written another way.
       {answer(R"("invoice")", R"("x")"), false},
       {answer(R"("inv")", R"("x")"), false},
@@ -117,6 +117,8 @@ TEST(ClassificationGrammar, LabelsAreExactLiteralsAndStringsAreBounded) {
       {R"( {"label":"unknown","evidence":"x","confident":true})", false},
       {R"({"label":"unknown","evidence":"x","confident":true} )", false},
       {"{\n\"label\":\"unknown\",\"evidence\":\"x\",\"confident\":true}", false},
+      {R"({"label": "unknown","evidence":"x","confident":true})", false},
+      {R"({"label":"unknown", "evidence":"x","confident":true})", false},
       {R"({"label":"unknown","evidence":"x","confident":yes})", false},
       {R"({"label":"unknown","evidence":"x","confident":true)", false},
   });
@@ -144,7 +146,9 @@ TEST(RuleGrammar, GroupCeilingAndOptionalProperties) {
       {rule(groups(2, true)), true},
       {rule(groups(3)), false},
       {rule("[]", R"(,"note":"Which folders?")"), true},
-      {rule("[]", R"(, "note": "Which folders?")"), true},
+      // Compact only: a blank after ":" or "," is white space too.
+      {rule("[]", R"(, "note": "Which folders?")"), false},
+      {rule("[]", R"(,"note": "Which folders?")"), false},
       {R"({"groups":[],"supported":true,"note":"x","ambiguous":false})", false},
       {rule(R"([{"name":"A","destination":"A","kind":"content","category_description":"Bills."}])"), true},
       {rule(R"([{"name":"A","destination":"A","kind":"file_type","file_types":[],"category_description":"x"}])"), true},

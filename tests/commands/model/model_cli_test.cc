@@ -445,6 +445,19 @@ class WithModel : public ::testing::Test {
   DataHome home_;
 };
 
+// The prefix states kept in folder (beside them, the files that remember whether batches
+// may be used).
+std::size_t prefixEntries(const std::string& folder) {
+  if (!fs::is_directory(folder)) return 0;
+  std::size_t count = 0;
+  for (const auto& item : fs::directory_iterator(folder)) count += item.path().extension() == ".prefix" ? 1 : 0;
+  return count;
+}
+
+std::size_t keptStates(const DataHome& cache) {
+  return prefixEntries(cache.root() + "/korvane-content-helper/prefix-states");
+}
+
 // What requests share is evaluated once and kept under $XDG_CACHE_HOME; a request
 // answered from the kept state gets the reply of one that evaluates everything.
 TEST(ModelCommands, RepliesAreTheSameWithAndWithoutTheKeptPrefix) {
@@ -453,7 +466,9 @@ TEST(ModelCommands, RepliesAreTheSameWithAndWithoutTheKeptPrefix) {
   home.install(readFileText(fixture(tinyModelFile)));
   // Only a settled model file's prefixes are kept.
   std::this_thread::sleep_for(2500ms);
-  const std::string categories = R"("categories":[{"id":"invoice","description":"a bill to pay"},{"id":"receipt"}])";
+  // Room for the random model's evidence, which may run to the string's bound.
+  const std::string categories =
+      R"("categories":[{"id":"invoice","description":"a bill to pay"},{"id":"receipt"}],"max_tokens":1500)";
   struct Case {
     const char* command;
     std::string first, second;
@@ -472,7 +487,7 @@ TEST(ModelCommands, RepliesAreTheSameWithAndWithoutTheKeptPrefix) {
     const HelperRun first = runHelper({c.command}, {.bytes = c.first, .env = keeping}, 120s);
     ASSERT_EQ(first.status, 0);
     ASSERT_TRUE(fs::is_directory(states));
-    ASSERT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+    ASSERT_EQ(prefixEntries(states), 1u);
     // The second request starts from the first one's prefix, the first from its own.
     const HelperRun second = runHelper({c.command}, {.bytes = c.second, .env = keeping}, 120s);
     const HelperRun firstAgain = runHelper({c.command}, {.bytes = c.first, .env = keeping}, 120s);
@@ -483,7 +498,7 @@ TEST(ModelCommands, RepliesAreTheSameWithAndWithoutTheKeptPrefix) {
     EXPECT_EQ(firstAgain.out, first.out);
     EXPECT_EQ(second.out, secondAlone.out);
     EXPECT_EQ(first.err + second.err + firstAgain.err, "");
-    EXPECT_EQ(std::distance(fs::directory_iterator(states), fs::directory_iterator()), 1);
+    EXPECT_EQ(prefixEntries(states), 1u);
   }
 }
 
@@ -499,12 +514,6 @@ std::vector<std::string> endingTheChild(const char* library, int signal, const s
   out.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") +
                 ":verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0");
   return out;
-}
-
-std::size_t keptStates(const DataHome& cache) {
-  const std::string states = cache.root() + "/korvane-content-helper/prefix-states";
-  if (!fs::is_directory(states)) return 0;
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(states), fs::directory_iterator()));
 }
 
 // A settled model file, whose verdicts are remembered, and a cache of its own.

@@ -4,7 +4,8 @@
 // printing where the time goes as one JSON line each. --dump writes the system message,
 // the user message and the grammar into DIR (system.txt, user.txt, grammar.gbnf) for
 // llama.cpp's own tools; --path evaluates answer tokens as KorvaneAnswerPath N says. Each
-// line carries a digest of every answer step's logits. Used by bench/model.sh.
+// line carries a digest of every answer step's logits, the answer's text, and its drafts
+// (accepted, of which forced by the grammar, and evaluated). Used by bench/model.sh.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
                        {"refused_picks", answer.refusedPicks},
                        {"evaluations", answer.evaluations},
                        {"drafts_accepted", answer.draftsAccepted},
+                       {"forced_accepted", answer.forcedAccepted},
+                       {"drafts_evaluated", answer.draftsEvaluated},
+                       {"batches", answer.batchesRemembered ? "remembered" : answer.batchesProved ? "proved" : "untried"},
+                       {"text", answer.text},
                        {"logits_digest", std::to_string(answer.logitsDigest)},
                        {"process_s", answer.processSeconds}};
     std::cout << line.dump() << std::endl;

@@ -65,9 +65,11 @@ class Exchanges : public ::testing::Test {
     return answer;
   }
 
+  // The kept prefixes (beside them, the files that remember whether batches may be used).
   std::vector<fs::path> entries(const std::string& folder) const {
     std::vector<fs::path> found;
-    for (const auto& item : fs::directory_iterator(root_ + "/" + folder)) found.push_back(item.path());
+    for (const auto& item : fs::directory_iterator(root_ + "/" + folder))
+      if (item.path().extension() == ".prefix") found.push_back(item.path());
     return found;
   }
 
@@ -105,6 +107,11 @@ TEST_F(Exchanges, AKeptPrefixGivesTheAnswerOfEvaluatingIt) {
 // from the first guess, and then writes freely.
 constexpr const char* repeatingGrammar =
     R"(root ::= "{\"a\":\"" "boxes at twelve " "boxes at twelve " "boxes at twelve " [a-z ]{1,200} "\"}")";
+// A label's shape: keys and punctuation the grammar forces, labels whose rest it forces
+// once they begin, and free text between.
+constexpr const char* labelGrammar =
+    R"(root ::= "{\"label\":" ("\"invoice\"" | "\"receipt\"" | "\"unknown\"") ",\"evidence\":\"" [a-z ]{1,200} )"
+    R"("\",\"confident\":" ("true" | "false") "}")";
 
 TEST_F(Exchanges, EveryAnswerStepHasTheLogitsOfOneTokenAloneOnOneThread) {
   // Past 512 cells, where one query's attention alone would be split between threads.
@@ -114,11 +121,12 @@ TEST_F(Exchanges, EveryAnswerStepHasTheLogitsOfOneTokenAloneOnOneThread) {
     int path, threads, switchThreads;
   };
   const Way ways[] = {{KORVANE_ANSWER_ALONE, 4, 0},    {KORVANE_ANSWER_PAIRED, 1, 0},   {KORVANE_ANSWER_PAIRED, 2, 0},
-                      {KORVANE_ANSWER_PAIRED, 4, 0},   {KORVANE_ANSWER_MEASURED, 2, 0}, {KORVANE_ANSWER_MEASURED, 4, 0},
-                      {KORVANE_ANSWER_PAIRED, 1, 4},   {KORVANE_ANSWER_MEASURED, 4, 2}};
+                      {KORVANE_ANSWER_PAIRED, 4, 0},   {KORVANE_ANSWER_MEASURED, 1, 0}, {KORVANE_ANSWER_MEASURED, 2, 0},
+                      {KORVANE_ANSWER_MEASURED, 4, 0}, {KORVANE_ANSWER_PAIRED, 1, 4},   {KORVANE_ANSWER_MEASURED, 4, 2}};
   for (const std::string model : {tinyModelFile, "variants/quantized-matrix.gguf", "variants/quantized.gguf"}) {
     const bool quantized = model == "variants/quantized.gguf";
-    for (const char* answerGrammar : {grammar, repeatingGrammar}) {
+    bool verdictKept = false;  // the folder "kept" remembers the batches' verdict for the model
+    for (const char* answerGrammar : {grammar, repeatingGrammar, labelGrammar}) {
       SCOPED_TRACE(model + " " + answerGrammar);
       platform::ModelExchange request = exchange(model, statement, "");
       request.grammar = answerGrammar;
@@ -129,8 +137,8 @@ TEST_F(Exchanges, EveryAnswerStepHasTheLogitsOfOneTokenAloneOnOneThread) {
       ASSERT_GT(reference.generatedTokens, 20);
       EXPECT_EQ(reference.evaluations, reference.generatedTokens - 1);
       EXPECT_EQ(reference.draftsAccepted, 0);
-      std::int64_t accepted = 0;
-      // Cold, then with the prefix kept, then loaded.
+      std::int64_t accepted = 0, forced = 0, rejected = 0;
+      // Cold, then with the prefix kept, then loaded (and the batches' verdict with it).
       for (const std::string folder : {"", "kept"}) {
         for (const Way& way : ways) {
           SCOPED_TRACE(testing::Message() << "path " << way.path << " threads " << way.threads << " then "
@@ -146,22 +154,73 @@ TEST_F(Exchanges, EveryAnswerStepHasTheLogitsOfOneTokenAloneOnOneThread) {
           EXPECT_EQ(answer.logitsDigest, reference.logitsDigest);
           EXPECT_EQ(answer.generatedTokens, reference.generatedTokens);
           // Every token but the last is evaluated, alone or behind a draft, or was a draft
-          // taken; the first once more in the two batches that prove them.
+          // taken; the first once more in the two batches that prove them, unless an earlier
+          // run with the folder kept the verdict.
           const std::int64_t steps = answer.evaluations + answer.draftsAccepted;
-          if (way.path == KORVANE_ANSWER_ALONE) {
-            EXPECT_EQ(steps, answer.generatedTokens - 1);
-          } else {
-            EXPECT_EQ(steps, answer.generatedTokens + 1);
-          }
+          EXPECT_EQ(steps, answer.generatedTokens - 1 + (answer.batchesProved ? 2 : 0));
+          const bool batched = way.path != KORVANE_ANSWER_ALONE;
+          EXPECT_EQ(answer.batchesProved, batched && (folder.empty() || !verdictKept));
+          EXPECT_EQ(answer.batchesRemembered, batched && !folder.empty() && verdictKept);
+          verdictKept = verdictKept || (batched && !folder.empty());
+          // Whatever drafts were taken or refused, every evaluation found the cache the
+          // single-token path would have: the cells before its token, and none after.
+          EXPECT_EQ(answer.cacheMismatches, 0);
+          EXPECT_LE(answer.forcedAccepted, answer.draftsAccepted);
           accepted += answer.draftsAccepted;
+          forced += answer.forcedAccepted;
+          rejected += answer.draftsEvaluated - answer.draftsAccepted;
         }
       }
-      // The repeated words come from drafts, where batches give the numbers of one token
-      // alone (not for F32 matrices).
-      if (answerGrammar == repeatingGrammar && quantized) {
-        EXPECT_GT(accepted, 0);
+      // Where batches give the numbers of one token alone (not for F32 matrices), the
+      // repeated words come from drafts, and the forced text too, some of them refused.
+      if (quantized) {
+        if (answerGrammar == repeatingGrammar) {
+          EXPECT_GT(accepted, 0);
+        }
+        if (answerGrammar == labelGrammar) {
+          EXPECT_GT(forced, 0);
+        }
+        EXPECT_GT(rejected, 0);
       }
     }
+  }
+}
+
+TEST_F(Exchanges, TheBatchesVerdictIsKeptAndADamagedOneIsProvedAgain) {
+  const std::string document = "Invoice 4471\nAmount due: 120.00 EUR by March 3.";
+  const auto verdicts = [&] {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(root_ + "/verdicts"))
+      if (item.path().filename().string().rfind("batches-", 0) == 0) found.push_back(item.path());
+    return found;
+  };
+  for (const std::string model : {tinyModelFile, "variants/quantized.gguf"}) {
+    SCOPED_TRACE(model);
+    fs::remove_all(root_ + "/verdicts");
+    const ModelAnswer first = run(exchange(model, document, "verdicts", 2));
+    EXPECT_TRUE(first.batchesProved);
+    ASSERT_EQ(verdicts().size(), 1u);
+    const fs::path file = verdicts().at(0);
+    const ModelAnswer later = run(exchange(model, document, "verdicts", 2));
+    EXPECT_TRUE(later.batchesRemembered);
+    EXPECT_FALSE(later.batchesProved);
+    EXPECT_EQ(later.text, first.text);
+    // A bit changed, the file cut, or something else in its place: proved again, and kept.
+    const std::string kept = readFileText(file.string());
+    for (const std::string& damaged : {kept.substr(0, 20) + char(kept[20] ^ 0x01) + kept.substr(21), kept.substr(0, 31),
+                                       std::string(32, '\0')}) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+      const ModelAnswer again = run(exchange(model, document, "verdicts", 2));
+      EXPECT_TRUE(again.batchesProved);
+      EXPECT_EQ(again.text, first.text);
+      EXPECT_EQ(readFileText(file.string()), kept);
+    }
+    // The one-token path neither reads nor writes it.
+    platform::ModelExchange alone = exchange(model, document, "verdicts", 2);
+    alone.answerPath = KORVANE_ANSWER_ALONE;
+    const ModelAnswer single = run(alone);
+    EXPECT_FALSE(single.batchesProved || single.batchesRemembered);
+    EXPECT_EQ(single.text, first.text);
   }
 }
 

@@ -16,9 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/model/llama/answer_text.h"
+#include "platform/model/llama/batch_verdict.h"
 #include "platform/model/llama/drafts.h"
 #include "platform/model/llama/model_module.h"
 #include "platform/model/llama/picker.h"
@@ -185,12 +187,12 @@ void decode(llama_context* context, platform::llama::ThreadChoice& threads, llam
     throw ExchangeError(KORVANE_MODEL_FAILED, "the model failed to evaluate its input");
 }
 
-// What the numbers of a prefix's state depend on besides its tokens: the model file and
-// the helper's build (the caller's identity), the arithmetic library ggml chose for this
-// CPU, and the context's settings. Then the tokens themselves.
-std::string prefixKey(const KorvaneModelRequest& request, const llama_context_params& params,
-                      const llama_context* context, const std::vector<llama_token>& prefix) {
-  std::string key = "korvane-prefix/1\n";
+// What the numbers of the exchange depend on besides its tokens: the model file and the
+// helper's build (the caller's identity), the arithmetic library ggml chose for this CPU,
+// and the context's settings.
+std::string settingsKey(const char* kind, const KorvaneModelRequest& request, const llama_context_params& params,
+                        const llama_context* context) {
+  std::string key = kind;
   key += request.prefixCacheIdentity;
   key += '\n';
   key += llama_print_system_info();
@@ -200,6 +202,13 @@ std::string prefixKey(const KorvaneModelRequest& request, const llama_context_pa
          std::to_string(params.type_k) + ' ' + std::to_string(params.type_v) + ' ' +
          std::to_string(params.flash_attn_type) + ' ' + std::to_string(params.swa_full) + ' ' +
          std::to_string(params.kv_unified) + '\n';
+  return key;
+}
+
+// A prefix's state: the settings, then the tokens themselves.
+std::string prefixKey(const KorvaneModelRequest& request, const llama_context_params& params,
+                      const llama_context* context, const std::vector<llama_token>& prefix) {
+  std::string key = settingsKey("korvane-prefix/1\n", request, params, context);
   key.append(reinterpret_cast<const char*>(prefix.data()), prefix.size() * sizeof(llama_token));
   return key;
 }
@@ -232,11 +241,15 @@ void evaluate(llama_context* context, platform::llama::ThreadChoice& threads, ll
   for (std::size_t at = 0; at < count; at += batch) decode(context, threads, tokens + at, std::min(batch, count - at));
 }
 
+bool keepsState(const KorvaneModelRequest& request) {
+  return request.prefixCacheDirectory && request.prefixCacheDirectory[0] && request.prefixCacheIdentity &&
+         request.prefixCacheIdentity[0];
+}
+
 // The prefix's state in the context: loaded when kept, else evaluated and kept.
 int32_t preparePrefix(const KorvaneModelRequest& request, const llama_context_params& params, llama_context* context,
                       platform::llama::ThreadChoice& threads, std::vector<llama_token>& tokens, std::size_t shared) {
-  const bool cached = request.prefixCacheDirectory && request.prefixCacheDirectory[0] && request.prefixCacheIdentity &&
-                      request.prefixCacheIdentity[0];
+  const bool cached = keepsState(request);
   const std::vector<llama_token> prefix(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(shared));
   const platform::llama::PrefixCache cache(cached ? request.prefixCacheDirectory : "", request.prefixCacheBytes);
   const std::string key = cached ? prefixKey(request, params, context, prefix) : std::string();
@@ -252,6 +265,9 @@ int32_t preparePrefix(const KorvaneModelRequest& request, const llama_context_pa
 // The most drafted tokens evaluated behind a chosen one: with four or more queries, the
 // CPU kernels of repacked quantized matrices compute in blocks whose sums differ.
 constexpr std::size_t mostDrafts = 2;
+// The most characters of a forced continuation looked for: more than two tokens of keys
+// and punctuation take, few enough to cost little under the grammar.
+constexpr std::size_t forcedCharacters = 24;
 
 // The answer's evaluations. Every step's logits are those of its token decoded alone on
 // one thread (today's single-token path): a batch of two or more queries computes each
@@ -260,22 +276,35 @@ constexpr std::size_t mostDrafts = 2;
 // parts whose sums differ in their last bits. So a token is evaluated with the drafts
 // that follow it when there are some, else alone on one thread or beside a guess (whose
 // cell is dropped at once) on every thread the machine gives, whichever ran faster.
+// The drafts are the tokens of the text the grammar forces next (keys, punctuation, the
+// rest of a label), else words copied from the prompt or the answer; the picker still
+// chooses every token from its logits, and a draft counts only when it is that token.
 // Not every matrix type computes a query's row alike in batches of one and of more (F16
 // and F32 do not), so the first evaluation proves it for this model: the token in
 // batches of two and of the most rows, then alone, the rows compared bit for bit; if
-// they differ, every token is evaluated alone on one thread.
+// they differ, every token is evaluated alone on one thread. The verdict is kept under
+// verdictKey beside the prefixes (empty: not kept), so later runs skip the proof.
 class AnswerSteps {
  public:
   AnswerSteps(const KorvaneModelRequest& request, llama_context* context, platform::llama::ThreadChoice& threads,
-              int32_t vocabSize)
+              const llama_vocab* vocab, platform::llama::Picker& picker, std::string verdictKey)
       : request_(request),
-        vocabSize_(static_cast<std::size_t>(vocabSize)),
+        vocab_(vocab),
+        vocabSize_(static_cast<std::size_t>(llama_vocab_n_tokens(vocab))),
         batching_(request.answerPath == KORVANE_ANSWER_ALONE ? Batching::refused : Batching::unproved),
         context_(context),
         memory_(llama_get_memory(context)),
         threads_(threads),
+        picker_(picker),
+        verdictKey_(std::move(verdictKey)),
         batch_(llama_batch_init(static_cast<int32_t>(1 + mostDrafts), 0, 1)),
-        contextCells_(static_cast<llama_pos>(llama_n_ctx(context))) {}
+        contextCells_(static_cast<llama_pos>(llama_n_ctx(context))) {
+    if (batching_ != Batching::unproved || verdictKey_.empty()) return;
+    if (const std::optional<bool> same = platform::llama::rememberedBatches(request.prefixCacheDirectory, verdictKey_)) {
+      batching_ = *same ? Batching::proved : Batching::refused;
+      batchProof = KORVANE_BATCHES_REMEMBERED;
+    }
+  }
   ~AnswerSteps() { llama_batch_free(batch_); }
   AnswerSteps(const AnswerSteps&) = delete;
   AnswerSteps& operator=(const AnswerSteps&) = delete;
@@ -303,6 +332,7 @@ class AnswerSteps {
     if (row_ < drafts_.size() && drafts_[row_] == token) {
       ++row_;
       ++draftsAccepted;
+      if (forced_) ++forcedAccepted;
       return;
     }
     if (row_ < drafts_.size() && !llama_memory_seq_rm(memory_, 0, pos, -1))
@@ -315,8 +345,9 @@ class AnswerSteps {
       return;
     }
     if (batching_ == Batching::proved && room > 0)
-      drafts_ = platform::llama::copiedDrafts(history_, std::min<std::size_t>(mostDrafts, static_cast<std::size_t>(room)));
+      chooseDrafts(std::min<std::size_t>(mostDrafts, static_cast<std::size_t>(room)));
     if (!drafts_.empty()) {
+      draftsEvaluated += static_cast<int64_t>(drafts_.size());
       run(token, pos, drafts_.size() + 1, drafts_.size() + 1, batchThreads());
       return;
     }
@@ -339,11 +370,43 @@ class AnswerSteps {
 
   int64_t evaluations = 0;
   int64_t draftsAccepted = 0;
+  int64_t forcedAccepted = 0;
+  int64_t draftsEvaluated = 0;
+  int64_t cacheMismatches = 0;
+  int32_t batchProof = KORVANE_BATCHES_UNTRIED;
   uint64_t digest = 14695981039346656037ull;
 
  private:
   static constexpr int maxTimed = 256;
   enum class Batching { unproved, proved, refused };
+
+  // At most most drafts behind the token just taken: the tokens of the text the grammar
+  // forces from here when there is any, else copied ones.
+  void chooseDrafts(std::size_t most) {
+    forced_ = false;
+    drafts_ = forcedTokens(picker_.forcedText(forcedCharacters), most);
+    forced_ = !drafts_.empty();
+    if (!forced_) drafts_ = platform::llama::copiedDrafts(history_, most);
+  }
+
+  // The first most tokens of text as the tokenizer splits it, when their pieces spell it;
+  // a blank the tokenizer writes before the text (sentencepiece) is left out when it is a
+  // token of its own.
+  std::vector<llama_token> forcedTokens(const std::string& text, std::size_t most) {
+    if (text.empty()) return {};
+    std::vector<llama_token> tokens(text.size() + 8);
+    const int32_t count = llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                                         static_cast<int32_t>(tokens.size()), false, false);
+    if (count <= 0) return {};
+    tokens.resize(static_cast<std::size_t>(count));
+    std::size_t from = 0;
+    if (picker_.piece(tokens[0]) == " " && text[0] != ' ') from = 1;
+    std::string spelled;
+    for (std::size_t i = from; i < tokens.size(); ++i) spelled += picker_.piece(tokens[i]);
+    if (spelled != text || from == tokens.size()) return {};
+    const std::size_t taken = std::min(most, tokens.size() - from);
+    return {tokens.begin() + static_cast<std::ptrdiff_t>(from), tokens.begin() + static_cast<std::ptrdiff_t>(from + taken)};
+  }
 
   // Evaluates token at pos in batches of two and of the most rows, each dropped again,
   // then alone on one thread, and says from their first rows whether batches may be used.
@@ -367,6 +430,8 @@ class AnswerSteps {
     bool same = true;
     for (const auto& row : rows) same = same && std::memcmp(row.data(), alone, vocabSize_ * sizeof(float)) == 0;
     batching_ = same ? Batching::proved : Batching::refused;
+    batchProof = KORVANE_BATCHES_PROVED;
+    if (!verdictKey_.empty()) platform::llama::rememberBatches(request_.prefixCacheDirectory, verdictKey_, same);
   }
 
   // count tokens from token at pos on (drafts_ behind it), the first outputs of them with
@@ -380,6 +445,8 @@ class AnswerSteps {
       batch_.seq_id[i][0] = 0;
       batch_.logits[i] = i < outputs;
     }
+    // The cells before the token, and none after: what evaluating one token at a time leaves.
+    if (llama_memory_seq_pos_min(memory_, 0) != 0 || llama_memory_seq_pos_max(memory_, 0) != pos - 1) ++cacheMismatches;
     llama_set_n_threads(context_, threads, threads);
     if (llama_decode(context_, batch_) != 0) throw ExchangeError(KORVANE_MODEL_FAILED, "the model failed to evaluate its input");
     rowsOut_ = true;
@@ -405,15 +472,19 @@ class AnswerSteps {
   }
 
   const KorvaneModelRequest& request_;
+  const llama_vocab* vocab_;
   std::size_t vocabSize_;
   Batching batching_;
   llama_context* context_;
   llama_memory_t memory_;
   platform::llama::ThreadChoice& threads_;
+  platform::llama::Picker& picker_;
+  std::string verdictKey_;
   llama_batch batch_;
   llama_pos contextCells_;
   std::vector<llama_token> history_;
   std::vector<llama_token> drafts_;  // evaluated behind the last token, row 1 on
+  bool forced_ = false;              // drafts_ are the grammar's forced text
   std::size_t row_ = 0;              // the row whose logits are read next
   bool rowsOut_ = false;             // a batch of the answer has been evaluated
   double aloneSeconds_ = -1;
@@ -483,8 +554,9 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
 
   const auto generateStart = Clock::now();
   platform::llama::Picker picker(vocab, grammar.get());
-  const int32_t vocabSize = llama_vocab_n_tokens(vocab);
-  AnswerSteps steps(request, context.get(), threads, vocabSize);
+  const std::string verdictKey =
+      keepsState(request) ? settingsKey("korvane-batches/1\n", request, contextParams, context.get()) : std::string();
+  AnswerSteps steps(request, context.get(), threads, vocab, picker, verdictKey);
   steps.remember(tokens);
   JsonEnd end;
   std::string answer;
@@ -494,6 +566,10 @@ void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
     result.refusedPicks = picker.refusedPicks;
     result.evaluations = steps.evaluations;
     result.draftsAccepted = steps.draftsAccepted;
+    result.forcedAccepted = steps.forcedAccepted;
+    result.draftsEvaluated = steps.draftsEvaluated;
+    result.cacheMismatches = steps.cacheMismatches;
+    result.batchProof = steps.batchProof;
     result.logitsDigest = steps.digest;
   };
   for (int64_t generated = 0;; ++generated) {

@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-#define KORVANE_MODEL_TABLE_VERSION 5
+#define KORVANE_MODEL_TABLE_VERSION 6
 #define KORVANE_MODEL_MODULE_FILE "korvane-model.so"
 
 // One exchange: the instructions become the system message and the prompt the user
@@ -19,7 +19,8 @@ extern "C" {
 // The shared prefix (the template, the instructions and the prompt's first
 // sharedPromptLength bytes) is tokenized and evaluated on its own, before the rest, in
 // every exchange; so its state, kept in prefixCacheDirectory between runs, gives the same
-// answer as evaluating it again.
+// answer as evaluating it again. Whether batches give this model a lone token's logits
+// (proved on the first answer token) is kept there too.
 typedef struct KorvaneModelRequest {
   const char* modelPath;
   const char* instructions;
@@ -59,6 +60,12 @@ enum KorvaneModelStatus {
   KORVANE_MODEL_CUT_OFF = 3,       // the budget or the context ended before the answer did
 };
 
+enum KorvaneBatchProof {
+  KORVANE_BATCHES_UNTRIED = 0,     // every token alone (KORVANE_ANSWER_ALONE), or no room to prove
+  KORVANE_BATCHES_PROVED = 1,      // proved (or refuted) on this answer's first token
+  KORVANE_BATCHES_REMEMBERED = 2,  // the verdict kept beside the prefixes by an earlier run
+};
+
 enum KorvanePrefixUse {
   KORVANE_PREFIX_EVALUATED = 0,  // evaluated, not kept (no cache, or it could not be written)
   KORVANE_PREFIX_LOADED = 1,     // its kept state was loaded
@@ -86,6 +93,11 @@ typedef struct KorvaneModelResult {
   int64_t evaluations;     // the answer's batches: one per token but for accepted drafts, and
                            // two more where batches were proved to give its numbers
   int64_t draftsAccepted;  // answer tokens whose logits came with the batch before them
+  int64_t forcedAccepted;  // of which drafts the grammar forced (the rest were copied)
+  int64_t draftsEvaluated; // draft tokens evaluated behind a chosen one, accepted or not
+  int64_t cacheMismatches; // evaluations before which the cache did not hold exactly the
+                           // positions before the token's, as the single-token path would
+  int32_t batchProof;      // KorvaneBatchProof
   uint64_t logitsDigest;   // digestLogits: FNV-1a over every step's logits, in order
 } KorvaneModelResult;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace platform::llama {
 
@@ -75,6 +76,46 @@ const std::string& Picker::piece(llama_token token) {
     known_[index] = true;
   }
   return pieces_[index];
+}
+
+std::string Picker::forcedText(std::size_t most) {
+  const Stopwatch timed(grammarSeconds);
+  if (characterTokens_.empty()) {
+    bool missing = false;
+    for (char c = ' '; c <= '~'; ++c) {
+      llama_token ids[4];
+      const int32_t count = llama_tokenize(vocab_, &c, 1, ids, 4, false, false);
+      characterTokens_.push_back(count == 1 && piece(ids[0]) == std::string(1, c) ? ids[0] : -1);
+      missing = missing || characterTokens_.back() < 0;
+    }
+    // A tokenizer that writes a blank before the text (sentencepiece) hides them: looked
+    // for once through the whole vocabulary.
+    for (llama_token t = 0; missing && t < size_; ++t) {
+      const std::string& text = piece(t);
+      if (text.size() == 1 && text[0] >= ' ' && text[0] <= '~' && characterTokens_[text[0] - ' '] < 0)
+        characterTokens_[text[0] - ' '] = t;
+    }
+  }
+  std::string text;
+  if (most == 0) return text;
+  const std::unique_ptr<llama_sampler, void (*)(llama_sampler*)> probe(llama_sampler_clone(grammar_), llama_sampler_free);
+  if (!probe) return text;
+  std::vector<llama_token_data> offered;
+  while (text.size() < most) {
+    offered.clear();
+    for (const llama_token id : characterTokens_)
+      if (id >= 0) offered.push_back({id, 0.0f, 0.0f});
+    llama_token_data_array array{offered.data(), offered.size(), -1, false};
+    llama_sampler_apply(probe.get(), &array);
+    std::optional<llama_token> only;
+    std::size_t admitted = 0;
+    for (std::size_t i = 0; i < array.size; ++i)
+      if (array.data[i].logit != -INFINITY && !std::isnan(array.data[i].logit) && admitted++ == 0) only = array.data[i].id;
+    if (admitted != 1) break;
+    text += piece(*only);
+    llama_sampler_accept(probe.get(), *only);
+  }
+  return text;
 }
 
 bool Picker::admits(llama_token token, float logit) {

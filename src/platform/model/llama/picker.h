@@ -29,6 +29,12 @@ class Picker {
   // The token's text as the answer spells it, looked up once per token.
   const std::string& piece(llama_token token);
 
+  // The text the grammar admits as the only continuation from here, at most most
+  // characters: printable ASCII offered a character at a time (through the vocabulary's
+  // one-character tokens) to a copy of the grammar, while it admits exactly one. The
+  // grammar itself does not move.
+  std::string forcedText(std::size_t most);
+
   double grammarSeconds = 0;  // spent in the grammar and the UTF-8 guard
   int64_t refusedPicks = 0;   // steps that masked the whole vocabulary
 
@@ -42,6 +48,7 @@ class Picker {
   std::vector<std::string> pieces_;
   std::vector<bool> known_;
   std::vector<llama_token_data> candidates_;
+  std::vector<llama_token> characterTokens_;  // printable ASCII, from ' ' on; -1: none
   Utf8Guard guard_;
 };
 

@@ -89,6 +89,30 @@ TEST_F(Picking, IllFormedUtf8IsRefusedAcrossTokens) {
   EXPECT_EQ(picker_->refusedPicks, 2);
 }
 
+TEST_F(Picking, TheForcedTextIsWhatTheGrammarAdmitsAlone) {
+  start(R"(root ::= "{\"label\":" ("\"invoice\"" | "\"income\"" | "\"receipt\"") ",\"n\":" [0-9]+ "}")");
+  const auto take = [&](const std::string& text) {
+    for (const char c : text) picker_->take(byte(static_cast<unsigned char>(c)));
+  };
+  struct Step {
+    std::string taken;   // written before the question
+    std::size_t most;
+    std::string forced;
+  };
+  const Step steps[] = {
+      {"", 64, R"({"label":")"},
+      {"", 4, R"({"la)"},                // cut at most, and the grammar did not move
+      {R"({"label":"i)", 64, "n"},       // invoice or income: one letter, then two ways
+      {"nv", 64, R"(oice","n":)"},       // up to the number, which is free
+      {R"(oice","n":1)", 64, ""},        // another digit or the end
+      {"}", 64, ""},                     // nothing after the end
+  };
+  for (const Step& step : steps) {
+    take(step.taken);
+    EXPECT_EQ(picker_->forcedText(step.most), step.forced) << step.taken;
+  }
+}
+
 TEST_F(Picking, PiecesAreTheTokensText) {
   start(R"(root ::= "a")");
   EXPECT_EQ(picker_->piece(byte('{')), "{");
