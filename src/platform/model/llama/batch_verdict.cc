@@ -30,9 +30,9 @@ static_assert(sizeof(VerdictFile) == 32);
 constexpr std::uint64_t keySeed = 0x6261746368657321u;
 
 std::string verdictPath(const std::string& directory, std::string_view key) {
-  char name[48];
-  std::snprintf(name, sizeof name, "/batches-%016jx", static_cast<std::uintmax_t>(entryChecksum(key.data(), key.size())));
-  return directory + name;
+  char name[24];
+  std::snprintf(name, sizeof name, "%016jx", static_cast<std::uintmax_t>(entryChecksum(key.data(), key.size())));
+  return directory + "/" + std::string(batchVerdictStem) + name;
 }
 
 std::uint64_t fileChecksum(const VerdictFile& file) { return entryChecksum(&file, offsetof(VerdictFile, checksum)); }

@@ -159,11 +159,14 @@ void PrefixCache::evict() const {
     while (const dirent* item = readdir(folder.get())) {
       const std::string_view name = item->d_name;
       const std::size_t suffix = name.find(entrySuffix);
-      if (suffix == std::string_view::npos) continue;
+      // A batches verdict's temporary file, left as a prefix's would be by a run that ended.
+      const bool verdictTemporary =
+          name.starts_with(batchVerdictStem) && name.find('.') != std::string_view::npos;
+      if (suffix == std::string_view::npos && !verdictTemporary) continue;
       struct stat status;
       if (fstatat(dirfd(folder.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         continue;
-      if (suffix + entrySuffix.size() != name.size()) {
+      if (verdictTemporary || suffix + entrySuffix.size() != name.size()) {
         // A temporary file: another run may be writing it, unless it was abandoned long ago.
         if (now - status.st_mtim.tv_sec > abandonedSeconds) unlinkat(dirfd(folder.get()), item->d_name, 0);
         continue;

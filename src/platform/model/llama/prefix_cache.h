@@ -16,6 +16,10 @@
 
 namespace platform::llama {
 
+// The name with which the batches verdicts kept in the same folder begin (batch_verdict.h);
+// their temporary files add a '.' and six characters, and are swept as the entries' are.
+inline constexpr std::string_view batchVerdictStem = "batches-";
+
 // The checksum of the entries: a fast 64-bit hash, for damage, not for adversaries.
 std::uint64_t entryChecksum(const void* bytes, std::size_t length, std::uint64_t seed = 0);
 

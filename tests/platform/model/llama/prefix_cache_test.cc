@@ -165,15 +165,18 @@ TEST_F(Folder, TheBoundRemovesTheLeastRecentlyUsed) {
   EXPECT_TRUE(cache.find(keys[2]));
   EXPECT_TRUE(cache.find(keys[3]));
   // A temporary file of a run that ended long ago goes too; a fresh one may be in use.
+  // So does a batches verdict's; the verdict itself is no entry and stays.
   const std::string abandoned = entryPath("x") + ".abcdef", fresh = entryPath("y") + ".ghijkl";
-  std::ofstream(abandoned) << "partial";
-  std::ofstream(fresh) << "partial";
+  const std::string verdict = directory_ + "/batches-0123456789abcdef", abandonedVerdict = verdict + ".mnopqr";
+  for (const auto& path : {abandoned, fresh, verdict, abandonedVerdict}) std::ofstream(path) << "partial";
   const timespec old[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, abandoned.c_str(), old, 0), 0);
+  for (const auto& path : {abandoned, verdict, abandonedVerdict}) ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   ASSERT_TRUE(cache.store(keys[4], state.size(), writing(state)));
   EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(abandonedVerdict));
   EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_EQ(files().size(), 4u);  // three entries and the fresh temporary file
+  EXPECT_TRUE(fs::exists(verdict));
+  EXPECT_EQ(files().size(), 5u);  // three entries, the fresh temporary file and the verdict
 }
 
 }  // namespace
