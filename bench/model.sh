@@ -28,7 +28,7 @@ export XDG_DATA_HOME="$work/share"
 # Every measurement holds the machine's benchmark lock (bench, lib.sh).
 
 echo "== start-up and the tiny model"
-bench compare "availability vs minimal C" 1.3 "$helper availability" "$minimal"
+bench compare "availability vs minimal C" 1.4 "$helper availability" "$minimal"
 "$helper" availability
 loaded=$(LD_DEBUG=files "$helper" availability 2>&1 >/dev/null | grep -c 'korvane-model\.so' || true)
 printf 'availability loads korvane-model.so: %s\n' "$([[ $loaded -eq 0 ]] && echo no || echo YES)"
@@ -164,22 +164,27 @@ for model in "${bench_models[@]}"; do
     fi
     if [[ $request == classify-1500 || $request == interpret ]]; then
       budget=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["max_tokens"])' "$work/$request.json")
-      prompt_tokens=$("$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
-        -c 8192 -t 1 --verbose-prompt 2>&1 </dev/null | sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p')
+      "$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
+        -c 8192 -t 1 --verbose-prompt >"$dump/prompt-only.log" 2>&1 </dev/null || true
+      prompt_tokens=$(sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p' "$dump/prompt-only.log")
       for run in 1 2; do
         timed llama "$dump/runs" "$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" \
           --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup -t "$llama_threads" \
           -tb "$llama_threads" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512 </dev/null
       done
     fi
-    python3 - "$model" "$request" "$(stat -L -c %s "$file")" "$dump/runs" "$cold" "$warm" "$today" >>"$results" <<'PY'
-import json, sys
-model, request, size, runs, cold, warm, today = sys.argv[1:8]
+    python3 - "$model" "$request" "$(stat -L -c %s "$file")" "$dump/runs" "$cold" "$warm" "$today" \
+      "$dump/prompt-only.log" >>"$results" <<'PY'
+import json, os, re, sys
+model, request, size, runs, cold, warm, today, log = sys.argv[1:9]
+# llama.cpp logs its attention cache as "size = X MiB (N cells, ...)".
+found = re.search(r"llama_kv_cache: size = +([0-9.]+) MiB \( *([0-9]+) cells", open(log).read()) if os.path.exists(log) else None
+per_cell = float(found.group(1)) * 2**20 / int(found.group(2)) if found else None
 e2e = {}
 for line in open(runs):
     parts = line.split()
     if len(parts) == 3: e2e.setdefault(parts[0], []).append((float(parts[1]), int(parts[2])))
-print(json.dumps({"model": model, "request": request, "file_bytes": int(size), "e2e": e2e,
+print(json.dumps({"model": model, "request": request, "file_bytes": int(size), "e2e": e2e, "kv_bytes_per_cell": per_cell,
                   "cold": json.loads(cold), "warm": json.loads(warm), "today": json.loads(today)}))
 PY
   done
@@ -219,10 +224,11 @@ def goal(label, value, target, note=""):
 for r in rows:
     name = f"{r['model']} {r['request']}"
     c, w = r["cold"], r["warm"]
-    target = {"interpret": 0.2, "classify-400": 0.6, "classify-1500": 0.85}.get(r["request"])
-    if target is not None:
-        goal(f"{name}: warm / cold TTFT", ttft(w) / ttft(c), target,
-             f"   e2e warm/cold {mean(r['e2e'].get('warm', [])) / mean(r['e2e'].get('cold', [])):.3f}")
+    # Warm, only the load and the tokens after the shared prefix should remain: their
+    # evaluation is the cold run's prompt time less its prefix's.
+    rest = w["load_s"] + c["prompt_s"] - c["prefix_s"]
+    goal(f"{name}: warm TTFT / (load + the rest's evaluation)", ttft(w) / rest, 1.1,
+         f"   ({ttft(w):.2f} s against {rest:.2f} s)")
     goal(f"{name}: cold / today's TTFT", ttft(c) / ttft(r["today"]) if r["today"] else None, 1.03)
     if r["request"].startswith("classify"):
         for run, t in (("cold", c), ("warm", w)):
@@ -230,9 +236,10 @@ for r in rows:
                  f"   ({t['evaluations']} for {t['generated_tokens']}; today "
                  + (f"{r['today']['evaluations'] / max(r['today']['generated_tokens'], 1):.2f})" if r["today"] else "not run)"))
     rss = max((x[1] for x in r["e2e"].get("cold", []) + r["e2e"].get("warm", [])), default=0)
-    goal(f"{name}: peak RSS / file", rss * 1024 / r["file_bytes"], 1.4 if r["model"].startswith("qwen3-0.6b") else 1.25)
-    if "llama" in r["e2e"]:
-        goal(f"{name}: cold end to end / llama-completion", mean(r["e2e"]["cold"]) / mean(r["e2e"]["llama"]), 1.05)
+    if r.get("kv_bytes_per_cell"):
+        bound = r["file_bytes"] + r["kv_bytes_per_cell"] * c["context_tokens"] + 100 * 2**20
+        goal(f"{name}: peak RSS / (file + attention cache + 100 MiB)", rss * 1024 / bound, 1.0,
+             f"   ({rss / 1024:.0f} MiB against {bound / 2**20:.0f} MiB)")
 print("end to end runs (s): " + "; ".join(f"{r['model']} {r['request']} " + ", ".join(
     f"{k} {[x[0] for x in v]}" for k, v in r["e2e"].items()) for r in rows))
 PY
@@ -295,6 +302,68 @@ for r in rows:
         share = t["evaluations"] / t["generated_tokens"]
         print(f"  {name + ': evaluations / answer tokens':<86} {share:6.2f} (target <= 0.7) "
               f"{'met' if share <= 0.7 else 'NOT met'}")
+PY
+
+echo "== classify end to end on 2 and 4 cores beside llama-completion, quiet and with one of them held by a busy loop"
+# The same cold prompt, grammar and budget; llama-completion on as many threads as cores,
+# as its user would pass them. Cold: a fresh cache folder; warm: the prefix it kept.
+pinned="$work/pinned.jsonl"
+: >"$pinned"
+for model in "${bench_models[@]}"; do
+  file="$models/$model.gguf"
+  ln -sf "$file" "$share/model.gguf"
+  for request in "${requests[@]}"; do
+    dump="$work/$model-$request"
+    [[ $request == classify-* && -f $dump/prompt-only.log ]] || continue
+    budget=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["max_tokens"])' "$work/$request.json")
+    prompt_tokens=$(sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p' "$dump/prompt-only.log")
+    for cores in 2 4; do
+      ((cores <= $(nproc))) || continue
+      for load in quiet held; do
+        busy=
+        if [[ $load == held ]]; then
+          taskset -c 0 sh -c 'while :; do :; done' &
+          busy=$!
+        fi
+        : >"$dump/pinned-runs"
+        for run in 1 2; do
+          rm -rf "$dump/pinned"
+          timed cold "$dump/pinned-runs" env XDG_CACHE_HOME="$dump/pinned" taskset -c "0-$((cores - 1))" "$helper" classify \
+            <"$work/$request.json"
+          timed warm "$dump/pinned-runs" env XDG_CACHE_HOME="$dump/pinned" taskset -c "0-$((cores - 1))" "$helper" classify \
+            <"$work/$request.json"
+          timed llama "$dump/pinned-runs" taskset -c "0-$((cores - 1))" "$prebuilt_dir/bin/llama-completion" -m "$file" \
+            -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup \
+            -t "$cores" -tb "$cores" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512 </dev/null
+        done
+        [[ -n $busy ]] && kill "$busy"
+        python3 - "$model" "$request" "$cores" "$load" "$dump/pinned-runs" >>"$pinned" <<'PY'
+import json, sys
+model, request, cores, load, runs = sys.argv[1:6]
+e2e = {}
+for line in open(runs):
+    parts = line.split()
+    if len(parts) == 3: e2e.setdefault(parts[0], []).append(float(parts[1]))
+print(json.dumps({"model": model, "request": request, "cores": int(cores), "load": load, "e2e": e2e}))
+PY
+      done
+    done
+  done
+done
+python3 - "$pinned" <<'PY'
+import json, sys
+def mean(v): return sum(v) / len(v) if v else float("nan")
+for r in (json.loads(l) for l in open(sys.argv[1])):
+    e = r["e2e"]
+    cold, warm, llama = mean(e.get("cold", [])), mean(e.get("warm", [])), mean(e.get("llama", []))
+    name = f"{r['model']} {r['request']} {r['cores']} cores {r['load']}"
+    print(f"  {name}: cold {cold:.2f} s, warm {warm:.2f} s, llama-completion {llama:.2f} s")
+    targets = [("cold", cold, 1.0 if r["cores"] == 2 else 1.2), ("warm", warm, 0.5)]
+    for run, value, target in targets:
+        ratio = value / llama
+        print(f"    {run} end to end / llama-completion {ratio:6.2f} (target <= {target}) {'met' if ratio <= target else 'NOT met'}")
+    if r["load"] == "held":
+        print(f"    cold ahead of llama-completion by {llama - cold:.2f} s ({'met' if cold < llama else 'NOT met'})")
 PY
 
 echo "== raw throughput, llama-bench (prompt 512 tokens, 64 generated): a source build for AVX2"

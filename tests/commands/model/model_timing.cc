@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
                        {"runtime_s", answer.runtimeSeconds},
                        {"load_s", answer.loadSeconds},
                        {"prompt_tokens", answer.promptTokens},
+                       {"context_tokens", answer.contextTokens},
                        {"shared_tokens", answer.sharedTokens},
                        {"prefix", answer.prefix == platform::ModelAnswer::Prefix::loaded   ? "loaded"
                                   : answer.prefix == platform::ModelAnswer::Prefix::stored ? "stored"

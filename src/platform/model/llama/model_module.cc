@@ -274,8 +274,9 @@ constexpr std::size_t forcedCharacters = 24;
 // head of each query whole on one thread, so its rows are those same numbers at any
 // thread count, while one query alone on several threads splits its attention into
 // parts whose sums differ in their last bits. So a token is evaluated with the drafts
-// that follow it when there are some, else alone on one thread or beside a guess (whose
-// cell is dropped at once) on every thread the machine gives, whichever ran faster.
+// that follow it when there are some and such batches have written tokens faster, else
+// alone on one thread or beside a guess (whose cell is dropped at once) on every thread
+// the machine gives, whichever ran faster.
 // The drafts are the tokens of the text the grammar forces next (keys, punctuation, the
 // rest of a label), else words copied from the prompt or the answer; the picker still
 // chooses every token from its logits, and a draft counts only when it is that token.
@@ -337,6 +338,8 @@ class AnswerSteps {
     }
     if (row_ < drafts_.size() && !llama_memory_seq_rm(memory_, 0, pos, -1))
       throw ExchangeError(KORVANE_MODEL_FAILED, "the model's cache cannot drop a draft");
+    if (draftBatch_) record(draftYield_[forced_], 1.0 + static_cast<double>(row_));
+    draftBatch_ = false;
     drafts_.clear();
     row_ = 0;
     ++evaluations;
@@ -344,14 +347,18 @@ class AnswerSteps {
       prove(token, pos);
       return;
     }
+    const int threads = batchThreads();
     if (batching_ == Batching::proved && room > 0)
       chooseDrafts(std::min<std::size_t>(mostDrafts, static_cast<std::size_t>(room)));
-    if (!drafts_.empty()) {
+    if (!drafts_.empty() && (request_.answerPath == KORVANE_ANSWER_PAIRED || draftsPay(threads))) {
       draftsEvaluated += static_cast<int64_t>(drafts_.size());
-      run(token, pos, drafts_.size() + 1, drafts_.size() + 1, batchThreads());
+      const auto start = Clock::now();
+      run(token, pos, drafts_.size() + 1, drafts_.size() + 1, threads);
+      record(draftSeconds_[timedIndex(threads)], secondsSince(start));
+      draftBatch_ = true;
       return;
     }
-    const int threads = batchThreads();
+    drafts_.clear();
     const bool paired = pos + 1 < contextCells_ && batching_ == Batching::proved &&
                         (request_.answerPath == KORVANE_ANSWER_PAIRED || (threads > 1 && pairedFaster(threads)));
     const auto start = Clock::now();
@@ -364,8 +371,7 @@ class AnswerSteps {
     } else {
       run(token, pos, 1, 1, 1);
     }
-    record(paired ? pairedSeconds_[static_cast<std::size_t>(std::min(threads, maxTimed))] : aloneSeconds_,
-           secondsSince(start));
+    record(paired ? pairedSeconds_[timedIndex(threads)] : aloneSeconds_, secondsSince(start));
   }
 
   int64_t evaluations = 0;
@@ -459,8 +465,25 @@ class AnswerSteps {
 
   // Whether a pair on threads ran faster than one token alone; each way is tried until it
   // has a time, and the slower one again now and then, as the load may have changed.
+  static std::size_t timedIndex(int threads) { return static_cast<std::size_t>(std::min(threads, maxTimed)); }
+
+  // Whether a batch with drafts of this kind writes more tokens per second than a token
+  // without them: its time over the tokens such batches gave (the chosen one and the
+  // drafts taken), against the faster single way at this thread count. On few cores a
+  // batch costs more than a token alone, and drafts the model refuses give nothing back.
+  // Tried until each has a time, and now and then again, as load and answers change.
+  bool draftsPay(int threads) {
+    const double batch = draftSeconds_[timedIndex(threads)];
+    const double yield = draftYield_[forced_];
+    double single = aloneSeconds_;
+    const double paired = pairedSeconds_[timedIndex(threads)];
+    if (threads > 1 && paired >= 0 && (single < 0 || paired < single)) single = paired;
+    if (batch < 0 || yield < 0 || single < 0) return true;
+    return batch / yield < single || evaluations % 16 == 0;
+  }
+
   bool pairedFaster(int threads) {
-    const double paired = pairedSeconds_[static_cast<std::size_t>(std::min(threads, maxTimed))];
+    const double paired = pairedSeconds_[timedIndex(threads)];
     if (paired < 0) return true;
     if (aloneSeconds_ < 0) return false;
     const bool faster = paired < aloneSeconds_;
@@ -489,6 +512,9 @@ class AnswerSteps {
   bool rowsOut_ = false;             // a batch of the answer has been evaluated
   double aloneSeconds_ = -1;
   std::vector<double> pairedSeconds_ = std::vector<double>(maxTimed + 1, -1.0);
+  std::vector<double> draftSeconds_ = std::vector<double>(maxTimed + 1, -1.0);  // a batch with drafts
+  double draftYield_[2] = {-1, -1};  // tokens per batch with copied [0] and forced [1] drafts
+  bool draftBatch_ = false;          // the last evaluation carried drafts
 };
 
 void exchange(const KorvaneModelRequest& request, KorvaneModelResult& result) {
