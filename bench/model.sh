@@ -25,6 +25,8 @@ share="$work/share/korvane-content-helper"
 mkdir -p "$share"
 cp "$work/models/tiny.gguf" "$share/model.gguf"
 export XDG_DATA_HOME="$work/share"
+# A model file changed in the last two seconds is never remembered: settled first.
+sleep 3
 # Every measurement holds the machine's benchmark lock (bench, lib.sh).
 
 echo "== start-up and the tiny model"
@@ -160,12 +162,14 @@ for model in "${bench_models[@]}"; do
     warm=$(XDG_CACHE_HOME="$dump/parts" bench "$build/model_timing" "$file" "$command" "$work/$request.json" "$threads")
     today=null
     if [[ -n $baseline ]]; then
-      today=$(bench "$baseline/model_timing" "$file" "$command" "$work/$request.json" "$threads")
+      # A fresh cache folder: a prefix the baseline kept earlier would make its cold run warm.
+      today=$(XDG_CACHE_HOME="$dump/today" bench "$baseline/model_timing" "$file" "$command" "$work/$request.json" \
+        "$threads")
     fi
     if [[ $request == classify-1500 || $request == interpret ]]; then
       budget=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["max_tokens"])' "$work/$request.json")
       "$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" -n 0 --no-warmup -no-cnv \
-        -c 8192 -t 1 --verbose-prompt >"$dump/prompt-only.log" 2>&1 </dev/null || true
+        -c 8192 -t 1 --verbose-prompt -lv 4 >"$dump/prompt-only.log" 2>&1 </dev/null || true
       prompt_tokens=$(sed -n 's/.*number of tokens in prompt = \([0-9]*\).*/\1/p' "$dump/prompt-only.log")
       for run in 1 2; do
         timed llama "$dump/runs" "$prebuilt_dir/bin/llama-completion" -m "$file" -f "$dump/prompt.txt" \
@@ -332,9 +336,11 @@ for model in "${bench_models[@]}"; do
             <"$work/$request.json"
           timed warm "$dump/pinned-runs" env XDG_CACHE_HOME="$dump/pinned" taskset -c "0-$((cores - 1))" "$helper" classify \
             <"$work/$request.json"
-          timed llama "$dump/pinned-runs" taskset -c "0-$((cores - 1))" "$prebuilt_dir/bin/llama-completion" -m "$file" \
-            -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup \
-            -t "$cores" -tb "$cores" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512 </dev/null
+          # Held, llama-completion's threads wait on each other for minutes: once is enough.
+          [[ $load == held && $run == 2 ]] ||
+            timed llama "$dump/pinned-runs" taskset -c "0-$((cores - 1))" "$prebuilt_dir/bin/llama-completion" -m "$file" \
+              -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup \
+              -t "$cores" -tb "$cores" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512 </dev/null
         done
         [[ -n $busy ]] && kill "$busy"
         python3 - "$model" "$request" "$cores" "$load" "$dump/pinned-runs" >>"$pinned" <<'PY'
