@@ -248,6 +248,20 @@ print("end to end runs (s): " + "; ".join(f"{r['model']} {r['request']} " + ", "
     f"{k} {[x[0] for x in v]}" for k, v in r["e2e"].items()) for r in rows))
 PY
 
+# "held": CPU 0, one of the cores a run is pinned to, kept busy by a loop until released.
+busy=
+hold_core() {
+  busy=
+  if [[ $1 == held ]]; then
+    taskset -c 0 sh -c 'while :; do :; done' &
+    busy=$!
+  fi
+}
+release_core() {
+  [[ -n $busy ]] && kill "$busy"
+  busy=
+}
+
 echo "== the answer on 2 and 4 cores, quiet and with one of them held by a busy loop (model_timing, warm)"
 # Against the one-token-on-one-thread path of before (--path 1, on one thread): the same
 # logits at every step (their digest), and the answer's speed.
@@ -264,14 +278,10 @@ for model in "${bench_models[@]}"; do
     for cores in 2 4; do
       ((cores <= $(nproc))) || continue
       for load in quiet held; do
-        busy=
-        if [[ $load == held ]]; then
-          taskset -c 0 sh -c 'while :; do :; done' &
-          busy=$!
-        fi
+        hold_core "$load"
         line=$(XDG_CACHE_HOME="$parts" bench taskset -c "0-$((cores - 1))" "$build/model_timing" "$file" "$command" \
           "$work/$request.json" default)
-        [[ -n $busy ]] && kill "$busy"
+        release_core
         printf '{"model":"%s","request":"%s","cores":%d,"load":"%s","run":%s}\n' "$model" "$request" "$cores" "$load" \
           "$line" >>"$answers"
       done
@@ -324,11 +334,7 @@ for model in "${bench_models[@]}"; do
     for cores in 2 4; do
       ((cores <= $(nproc))) || continue
       for load in quiet held; do
-        busy=
-        if [[ $load == held ]]; then
-          taskset -c 0 sh -c 'while :; do :; done' &
-          busy=$!
-        fi
+        hold_core "$load"
         : >"$dump/pinned-runs"
         for run in 1 2; do
           rm -rf "$dump/pinned"
@@ -342,7 +348,7 @@ for model in "${bench_models[@]}"; do
               -f "$dump/prompt.txt" --grammar-file "$dump/grammar.gbnf" -n "$budget" --temp 0 -no-cnv --no-warmup \
               -t "$cores" -tb "$cores" -c $((${prompt_tokens:-4096} + budget)) -b 512 -ub 512 </dev/null
         done
-        [[ -n $busy ]] && kill "$busy"
+        release_core
         python3 - "$model" "$request" "$cores" "$load" "$dump/pinned-runs" >>"$pinned" <<'PY'
 import json, sys
 model, request, cores, load, runs = sys.argv[1:6]
