@@ -62,8 +62,8 @@ Json imageLost(const Json& request, const platform::SupervisedEnd& end) {
 }
 
 // The handler in a child whose standard output is the reply's way back; the child's
-// exit status (1 after a usage failure) is the run's. The watchdog's thread starts once
-// the child exists, so that it holds no lock across the fork.
+// exit status (1 after a usage failure) is the run's. The memory is sampled by this
+// thread while it waits, so no thread is started.
 int runInChild(const Command& command, const Json& request, std::optional<std::int64_t> megabytes) {
   const std::optional<std::uint64_t> ceiling = megabytes ? armMemoryWatchdog(*megabytes) : std::nullopt;
   const platform::SupervisedEnd end = platform::runSupervised(
@@ -71,9 +71,7 @@ int runInChild(const Command& command, const Json& request, std::optional<std::i
         emit(command.handler(request));
         return 0;
       },
-      [&] {
-        if (ceiling) startWatchThread(*ceiling);
-      });
+      ceiling ? memoryWatch(*ceiling) : platform::SupervisorWatch{});
   if (end.kind == platform::SupervisedEnd::Kind::answered) {
     base::writeAll(1, end.line);
     return end.status;

@@ -19,7 +19,7 @@ namespace frame {
 namespace {
 
 constexpr std::size_t watchdogStackBytes = 65536;
-constexpr useconds_t pollMicroseconds = 200000;
+constexpr std::chrono::milliseconds samplePeriod{200};
 
 void checkOnce(std::uint64_t ceiling) {
   auto resident = platform::residentBytes();
@@ -41,7 +41,7 @@ void checkOnce(std::uint64_t ceiling) {
 void* watchLoop(void* argument) {
   const auto ceiling = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(argument));
   for (;;) {
-    usleep(pollMicroseconds);
+    usleep(std::chrono::microseconds(samplePeriod).count());
     checkOnce(ceiling);
   }
 }
@@ -63,18 +63,20 @@ std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes) {
   return ceiling;
 }
 
-void startMemoryWatchdog(std::int64_t megabytes) {
-  if (auto ceiling = armMemoryWatchdog(megabytes)) startWatchThread(*ceiling);
+platform::SupervisorWatch memoryWatch(std::uint64_t ceiling) {
+  return {samplePeriod, [ceiling] { checkOnce(ceiling); }};
 }
 
-void startWatchThread(std::uint64_t ceiling) {
+void startMemoryWatchdog(std::int64_t megabytes) {
+  const auto ceiling = armMemoryWatchdog(megabytes);
+  if (!ceiling) return;
   static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, watchdogStackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  pthread_create(&thread, &attributes, watchLoop, reinterpret_cast<void*>(static_cast<std::uintptr_t>(ceiling)));
+  pthread_create(&thread, &attributes, watchLoop, reinterpret_cast<void*>(static_cast<std::uintptr_t>(*ceiling)));
   pthread_attr_destroy(&attributes);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "platform/supervised.h"
 
 namespace frame {
 
@@ -21,10 +22,10 @@ inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1
 // fails with a reply). Values outside 1 ... 2^44 - 1 start nothing. Call once.
 void startMemoryWatchdog(std::int64_t megabytes);
 
-// The same in two steps, for a run that forks between them: the first sample now (the
-// ceiling when one is armed), and the thread that goes on sampling.
+// The same for a run whose work is a supervised child: the first sample now (the ceiling
+// when one is armed), then the samples taken by the thread that waits for the child.
 std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes);
-void startWatchThread(std::uint64_t ceiling);
+platform::SupervisorWatch memoryWatch(std::uint64_t ceiling);
 
 // The line the watchdog writes, line feed included.
 std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling);

@@ -347,10 +347,7 @@ struct Search {
 };
 
 // Appends the segments [first, last) as a search on the call number, split where half the
-// numbers lie on each side: the kernel runs the filter for every call number when it
-// installs it (to cache the answers that do not depend on arguments), which costs as many
-// steps as the search takes summed over all numbers, and compiles it, which costs by its
-// length. A chain of sixty tests costs ten times this.
+// numbers lie on each side, so that a call takes few steps whatever its number.
 void appendSearch(Search& search, std::size_t first, std::size_t last) {
   Program& code = search.code;
   if (last - first == 1) {
@@ -389,9 +386,14 @@ void appendSearch(Search& search, std::size_t first, std::size_t last) {
 Program filterProgram(const std::vector<Segment>& segments, bool sharedReturns) {
   std::vector<Search::Branch> returns;
   Search search{segments, numbersBefore(segments), {}, sharedReturns ? &returns : nullptr};
+  // Installing, the kernel would run the filter for every call number of both
+  // architectures to cache the answers that need no argument: about 5,000 steps, two
+  // thirds of the install's time, which a short run never earns back. An instruction
+  // that emulation does not follow (X is never read) ends it at the first step.
   // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
-  search.code = {load(offsetof(seccomp_data, arch)), jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-                 ret(deny), load(offsetof(seccomp_data, nr))};
+  search.code = {statement(BPF_LDX | BPF_IMM, 0), load(offsetof(seccomp_data, arch)),
+                 jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0), ret(deny),
+                 load(offsetof(seccomp_data, nr))};
   appendSearch(search, 0, segments.size());
   if (!sharedReturns) return search.code;
   const std::size_t allowAt = search.code.size(), denyAt = allowAt + 1;

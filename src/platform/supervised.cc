@@ -83,7 +83,7 @@ struct Reading {
   std::optional<int> status;  // the status the child sent after its last output
 };
 
-Reading readChild(int outFd, int controlFd, SupervisedEnd& end) {
+Reading readChild(int outFd, int controlFd, const SupervisorWatch& watch, SupervisedEnd& end) {
   Reading reading;
   auto stop = [&](Reading::Stop why) {
     reading.stop = why;
@@ -92,13 +92,20 @@ Reading readChild(int outFd, int controlFd, SupervisedEnd& end) {
   std::string records;
   constexpr auto noDeadline = std::chrono::steady_clock::time_point::max();
   auto deadline = noDeadline;
+  auto nextCheck = watch.check ? std::chrono::steady_clock::now() + watch.every : noDeadline;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {controlFd, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline != noDeadline && deadline <= now) return stop(Reading::Stop::overran);
+    if (nextCheck <= now) {
+      watch.check();
+      nextCheck = now + watch.every;
+    }
+    const auto wake = std::min(deadline, nextCheck);
     int timeout = -1;
-    if (deadline != noDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return stop(Reading::Stop::overran);
-      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    if (wake != noDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
     }
     const int ready = poll(fds, 2, timeout);
     if (ready < 0 && errno != EINTR) return stop(Reading::Stop::lost);
@@ -133,7 +140,7 @@ Reading readChild(int outFd, int controlFd, SupervisedEnd& end) {
 
 }  // namespace
 
-SupervisedEnd runSupervised(const std::function<int()>& work, const std::function<void()>& started) {
+SupervisedEnd runSupervised(const std::function<int()>& work, const SupervisorWatch& watch) {
   SupervisedEnd end;
   end.started = std::chrono::steady_clock::now();
   int out[2], control[2];
@@ -149,9 +156,8 @@ SupervisedEnd runSupervised(const std::function<int()>& work, const std::functio
   setChild(child);
   outWrite.close();
   controlWrite.close();
-  if (started) started();
 
-  const Reading reading = readChild(outRead.get(), controlRead.get(), end);
+  const Reading reading = readChild(outRead.get(), controlRead.get(), watch, end);
   // A child nobody reads any more must not go on, nor wait on a full pipe.
   const bool read = reading.stop == Reading::Stop::ended;
   if (!read) kill(child, SIGKILL);

@@ -27,11 +27,17 @@ struct SupervisedEnd {
   std::chrono::steady_clock::time_point started;  // just before the child was made
 };
 
+// What the calling thread does every so often while it waits for the child (the memory
+// watchdog's samples): no thread of its own need be started for it.
+struct SupervisorWatch {
+  std::chrono::milliseconds every{0};
+  std::function<void()> check;  // may end this process
+};
+
 // Runs work in the child; its return value is the child's exit status. A child that
-// cannot be made runs nothing and is vanished. started, when given, runs here once the
-// child exists: threads that this process starts only then cannot hold a lock across
-// the fork that the child would wait on for ever.
-SupervisedEnd runSupervised(const std::function<int()>& work, const std::function<void()>& started = nullptr);
+// cannot be made runs nothing and is vanished. watch.check, when given, runs on this
+// thread every watch.every until the child has answered or ended.
+SupervisedEnd runSupervised(const std::function<int()>& work, const SupervisorWatch& watch = {});
 
 // In the child, a value its caller gets back however the child ends (extract's page
 // count, say). Does nothing outside a supervised child.
