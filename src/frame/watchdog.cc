@@ -58,8 +58,10 @@ std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes) {
   const std::uint64_t ceiling = static_cast<std::uint64_t>(megabytes) << 20;
   platform::setMemoryCeiling(ceiling);
   // The first sample is taken here, before the handler runs: a ceiling already
-  // exceeded ends the process before any work starts, without waiting for a thread.
-  checkOnce(ceiling);
+  // exceeded ends the process before any work starts, without waiting for a thread. No
+  // child runs yet, so a peak below the ceiling settles it without reading /proc.
+  const auto peak = platform::peakResidentBytes();
+  if (!peak || *peak > ceiling) checkOnce(ceiling);
   return ceiling;
 }
 

@@ -20,6 +20,10 @@ std::string operatingSystemBuild();
 // when it cannot be read.
 std::optional<std::uint64_t> residentBytes(int pid = 0);
 
+// The most this process has held resident at once (at least what it holds now), from one
+// system call and no file; nothing when it cannot be read.
+std::optional<std::uint64_t> peakResidentBytes();
+
 // The most memory this process may hold: the watchdog's ceiling once one is set (before
 // any handler runs), else the machine's physical memory.
 void setMemoryCeiling(std::uint64_t bytes);

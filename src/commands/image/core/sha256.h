@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include <openssl/sha.h>
-
 namespace commands {
 
 class Sha256 {
@@ -16,9 +14,14 @@ class Sha256 {
   std::string hex();
 
  private:
-  // The one-shot block functions pull in a fraction of libcrypto: no providers,
-  // so start-up stays light.
-  SHA256_CTX context_;
+  std::uint32_t state_[8];
+  std::uint64_t length_ = 0;  // bytes taken so far
+  unsigned char pending_[64];  // the start of a block not yet whole
 };
+
+// The block function, for a test of both ways: the processor's SHA instructions where
+// the C library found them active (shaInstructions()), else plain C++.
+void sha256Blocks(std::uint32_t state[8], const unsigned char* blocks, std::size_t count, bool withShaInstructions);
+bool shaInstructions();
 
 }  // namespace commands
