@@ -14,7 +14,10 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t cacheBlockBytes = 65536;
+// One page: a header walk's reads are small and close together, and each page more
+// costs a fault that several reads more would not (a camera JPEG: 7 reads against 5,
+// and 15 faults fewer).
+constexpr std::size_t cacheBlockBytes = 4096;
 
 }  // namespace
 
