@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -248,10 +249,12 @@ void restrictOtherThreads(int ruleset) {
 // with EPERM.
 using Program = std::vector<sock_filter>;
 
-sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
-sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) { return {code, jt, jf, k}; }
-sock_filter load(std::uint32_t offset) { return statement(BPF_LD | BPF_W | BPF_ABS, offset); }
-sock_filter ret(std::uint32_t action) { return statement(BPF_RET | BPF_K, action); }
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+  return {code, jt, jf, k};
+}
+constexpr sock_filter load(std::uint32_t offset) { return statement(BPF_LD | BPF_W | BPF_ABS, offset); }
+constexpr sock_filter ret(std::uint32_t action) { return statement(BPF_RET | BPF_K, action); }
 
 constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t deny = SECCOMP_RET_ERRNO | EPERM;
@@ -303,18 +306,18 @@ struct Segment {
   Program answer;
 };
 
-Program allowUnlessAny(int argument, std::uint32_t bits) {
+constexpr Program allowUnlessAny(int argument, std::uint32_t bits) {
   return {load(argumentLow(argument)), jump(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0), ret(allow), ret(deny)};
 }
 
-bool answers(const Program& answer, std::uint32_t action) {
+constexpr bool answers(const Program& answer, std::uint32_t action) {
   return answer.size() == 1 && answer[0].code == (BPF_RET | BPF_K) && answer[0].k == action;
 }
 
 // How many of the numbers the kernel knows each segment holds, summed from the first:
 // before[i] for the segments before i.
 constexpr std::uint32_t knownCalls = 512;
-std::vector<std::uint32_t> numbersBefore(const std::vector<Segment>& segments) {
+constexpr std::vector<std::uint32_t> numbersBefore(const std::vector<Segment>& segments) {
   std::vector<std::uint32_t> before{0};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::uint32_t end = std::min(i + 1 < segments.size() ? segments[i + 1].first : knownCalls, knownCalls);
@@ -338,7 +341,7 @@ struct Search {
   std::vector<Branch>* returns;
   bool fits = true;  // every jump within reach of a conditional one
 
-  std::optional<std::uint32_t> sharedReturn(std::size_t first, std::size_t last) const {
+  constexpr std::optional<std::uint32_t> sharedReturn(std::size_t first, std::size_t last) const {
     if (!returns || last - first != 1) return std::nullopt;
     for (const std::uint32_t action : {allow, deny})
       if (answers(segments[first].answer, action)) return action;
@@ -348,7 +351,7 @@ struct Search {
 
 // Appends the segments [first, last) as a search on the call number, split where half the
 // numbers lie on each side, so that a call takes few steps whatever its number.
-void appendSearch(Search& search, std::size_t first, std::size_t last) {
+constexpr void appendSearch(Search& search, std::size_t first, std::size_t last) {
   Program& code = search.code;
   if (last - first == 1) {
     code.insert(code.end(), search.segments[first].answer.begin(), search.segments[first].answer.end());
@@ -383,7 +386,7 @@ void appendSearch(Search& search, std::size_t first, std::size_t last) {
 
 // The whole filter: the architecture, then the search. Empty when shared returns are
 // asked for and some jump would not reach.
-Program filterProgram(const std::vector<Segment>& segments, bool sharedReturns) {
+constexpr Program filterProgram(const std::vector<Segment>& segments, bool sharedReturns) {
   std::vector<Search::Branch> returns;
   Search search{segments, numbersBefore(segments), {}, sharedReturns ? &returns : nullptr};
   // Installing, the kernel would run the filter for every call number of both
@@ -408,7 +411,8 @@ Program filterProgram(const std::vector<Segment>& segments, bool sharedReturns) 
   return search.code;
 }
 
-bool installSeccomp() {
+// The filter's instructions, worked out by the compiler: a run only hands them over.
+constexpr Program filterCode() {
   std::vector<Segment> rules;
   // clone3 hides its flags in memory: ENOSYS sends the C library back to clone.
   rules.push_back({SYS_clone3, {ret(SECCOMP_RET_ERRNO | ENOSYS)}});
@@ -442,9 +446,23 @@ bool installSeccomp() {
   segments.push_back({next, {ret(deny)}});
   Program code = filterProgram(segments, true);
   if (code.empty()) code = filterProgram(segments, false);
+  return code;
+}
+
+constexpr auto filter = [] {
+  std::array<sock_filter, filterCode().size()> code{};
+  const Program built = filterCode();
+  std::copy(built.begin(), built.end(), code.begin());
+  return code;
+}();
+
+bool installSeccomp() {
+  static_assert(filter.size() <= BPF_MAXINSNS);
+  auto code = filter;  // the kernel takes a pointer to writable memory
   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
+
 
 }  // namespace
 
