@@ -9,6 +9,7 @@
 #include "commands/model/classify.h"
 #include "commands/model/interpret.h"
 #include "base/io.h"
+#include "frame/crash_reply.h"
 #include "frame/fail.h"
 #include "frame/reply.h"
 #include "frame/request.h"
@@ -61,17 +62,38 @@ Json imageLost(const Json& request, const platform::SupervisedEnd& end) {
   return commands::imageLostReply(command, request, end);
 }
 
+// The handler here when the command says this request may run without a child (only the
+// helper's own code reads its files); nothing when it may not. A crash, or memory past
+// the ceiling (0: none), is answered as in a child, from before the first byte is read.
+std::optional<int> runInPlace(const Command& command, const Json& request, std::uint64_t ceiling) {
+  armCrashReplies([&](int signal) {
+    platform::SupervisedEnd end;
+    end.kind = platform::SupervisedEnd::Kind::crashed;
+    end.signal = signal;
+    return encodeReply(command.lost(request, end)) + '\n';
+  });
+  if (ceiling) startMemoryAlarm(ceiling);
+  if (!command.inPlace(request)) {
+    stopMemoryAlarm();
+    disarmCrashReplies();
+    return std::nullopt;
+  }
+  const Json reply = command.handler(request);
+  disarmCrashReplies();
+  emit(reply);
+  return 0;
+}
+
 // The handler in a child whose standard output is the reply's way back; the child's
 // exit status (1 after a usage failure) is the run's. The memory is sampled by this
 // thread while it waits, so no thread is started.
-int runInChild(const Command& command, const Json& request, std::optional<std::int64_t> megabytes) {
-  const std::optional<std::uint64_t> ceiling = megabytes ? armMemoryWatchdog(*megabytes) : std::nullopt;
+int runInChild(const Command& command, const Json& request, std::uint64_t ceiling) {
   const platform::SupervisedEnd end = platform::runSupervised(
       [&] {
         emit(command.handler(request));
         return 0;
       },
-      ceiling ? memoryWatch(*ceiling) : platform::SupervisorWatch{});
+      ceiling ? memoryWatch(ceiling) : platform::SupervisorWatch{});
   if (end.kind == platform::SupervisedEnd::Kind::answered) {
     base::writeAll(1, end.line);
     return end.status;
@@ -91,7 +113,7 @@ const std::array<Command, 8> table = {{
     {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>,
      imageLost<ImageCommand::inspect>},
     {"probe_images", probeRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::probe>,
-     imageLost<ImageCommand::probe>},
+     imageLost<ImageCommand::probe>, nullptr, commands::probeRunsInPlace},
 }};
 
 }  // namespace
@@ -119,7 +141,11 @@ int runCommand(int argc, char** argv) {
         emit(*reply);
         return 0;
       }
-      return runInChild(command, request, megabytes);
+      // Armed here, unconfined: the first sample reads this process's peak. 0: none.
+      const std::uint64_t ceiling = megabytes ? armMemoryWatchdog(*megabytes).value_or(0) : 0;
+      if (command.inPlace)
+        if (const std::optional<int> status = runInPlace(command, request, ceiling)) return *status;
+      return runInChild(command, request, ceiling);
     }
     if (megabytes) startMemoryWatchdog(*megabytes);
     emit(command.handler(request));

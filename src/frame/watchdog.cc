@@ -1,7 +1,12 @@
 #include "frame/watchdog.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <semaphore>
@@ -38,6 +43,57 @@ void checkOnce(std::uint64_t ceiling) {
   }
 }
 
+// Decimal digits of value at out, which has room for 20; returns their end.
+char* appendDecimal(char* out, std::uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+constexpr char linePrefix[] = "content helper: resident memory ";
+constexpr char lineMiddle[] = " exceeded ";
+constexpr std::size_t lineBytes = sizeof linePrefix + sizeof lineMiddle + 2 * 20;
+
+// watchdogLine into out, which has room for lineBytes; returns its length.
+std::size_t formatLine(char* out, std::uint64_t resident, std::uint64_t ceiling) {
+  char* at = out;
+  for (const char* part = linePrefix; *part; ++part) *at++ = *part;
+  at = appendDecimal(at, resident);
+  for (const char* part = lineMiddle; *part; ++part) *at++ = *part;
+  at = appendDecimal(at, ceiling);
+  *at++ = '\n';
+  return static_cast<std::size_t>(at - out);
+}
+
+std::uint64_t alarmCeiling = 0;
+long alarmPageBytes = 0;
+
+void sampleOnAlarm(int) {
+  const int saved = errno;
+  // statm's second number is the resident pages.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  char text[128];
+  const long got = fd < 0 ? -1 : ::read(fd, text, sizeof text);
+  if (fd >= 0) ::close(fd);
+  std::uint64_t pages = 0;
+  long at = 0;
+  while (at < got && text[at] != ' ') ++at;
+  for (++at; at < got && text[at] >= '0' && text[at] <= '9'; ++at) pages = pages * 10 + (text[at] - '0');
+  const std::uint64_t resident = pages * static_cast<std::uint64_t>(alarmPageBytes);
+  if (resident > alarmCeiling) {
+    char line[lineBytes];
+    const std::size_t length = formatLine(line, resident, alarmCeiling);
+    (void)!::write(2, line, length);
+    _exit(memoryExitCode);
+  }
+  errno = saved;
+}
+
 void* watchLoop(void* argument) {
   const auto ceiling = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(argument));
   for (;;) {
@@ -49,8 +105,8 @@ void* watchLoop(void* argument) {
 }  // namespace
 
 std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling) {
-  return "content helper: resident memory " + std::to_string(resident) + " exceeded " +
-         std::to_string(ceiling) + "\n";
+  char line[lineBytes];
+  return std::string(line, formatLine(line, resident, ceiling));
 }
 
 std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes) {
@@ -63,6 +119,24 @@ std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes) {
   const auto peak = platform::peakResidentBytes();
   if (!peak || *peak > ceiling) checkOnce(ceiling);
   return ceiling;
+}
+
+void startMemoryAlarm(std::uint64_t ceiling) {
+  alarmCeiling = ceiling;
+  alarmPageBytes = sysconf(_SC_PAGESIZE);
+  struct sigaction action {};
+  action.sa_handler = sampleOnAlarm;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  const auto period = std::chrono::microseconds(samplePeriod).count();
+  const itimerval every{{0, period}, {0, period}};
+  setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+void stopMemoryAlarm() {
+  const itimerval never{};
+  setitimer(ITIMER_REAL, &never, nullptr);
 }
 
 platform::SupervisorWatch memoryWatch(std::uint64_t ceiling) {

@@ -22,10 +22,15 @@ inline constexpr std::int64_t maxWatchdogMegabytes = (std::int64_t{1} << 44) - 1
 // fails with a reply). Values outside 1 ... 2^44 - 1 start nothing. Call once.
 void startMemoryWatchdog(std::int64_t megabytes);
 
-// The same for a run whose work is a supervised child: the first sample now (the ceiling
-// when one is armed), then the samples taken by the thread that waits for the child.
+// The same in two steps, for a run that confines itself between them: the first sample
+// now (the ceiling when one is armed), then the samples of the ceiling armed, taken
+// either by the thread that waits for a supervised child (memoryWatch), or, for a short
+// run in this process (a probe in place) where starting a thread would cost a fifth of
+// the run, by a SIGALRM handler with only calls that are safe there (startMemoryAlarm).
 std::optional<std::uint64_t> armMemoryWatchdog(std::int64_t megabytes);
 platform::SupervisorWatch memoryWatch(std::uint64_t ceiling);
+void startMemoryAlarm(std::uint64_t ceiling);
+void stopMemoryAlarm();
 
 // The line the watchdog writes, line feed included.
 std::string watchdogLine(std::uint64_t resident, std::uint64_t ceiling);

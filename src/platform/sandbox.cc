@@ -92,6 +92,12 @@ constexpr const char* systemReadPaths[] = {"/usr",
                                            "/proc"};
 
 void (*afterEntryHook)() = nullptr;
+pid_t hookRanIn = 0;  // the process that ran it
+
+void runAfterEntryHook() {
+  hookRanIn = getpid();
+  if (afterEntryHook) afterEntryHook();
+}
 std::atomic<bool> enabled{false};
 std::atomic<bool> entered{false};
 
@@ -282,10 +288,11 @@ constexpr int allowedCalls[] = {
     SYS_futex, SYS_set_robust_list, SYS_rseq, SYS_sched_yield, SYS_sched_getaffinity, SYS_get_mempolicy, SYS_prctl,
     // signal handlers and masks (sending signals: below)
     SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn,
-    // the model exchange's child: its pipe, its quiet standard streams, waiting for it
-    SYS_pipe2, SYS_dup2, SYS_wait4, SYS_getppid,
-    // time, identity, the machine: the watchdog's pause, memory and thread choices
-    SYS_clock_gettime, SYS_clock_nanosleep, SYS_getpid, SYS_gettid, SYS_uname, SYS_sysinfo, SYS_getrandom,
+    // the model exchange's child and a probe's: the pipes, the child's quiet standard
+    // streams, waiting for it
+    SYS_pipe2, SYS_dup2, SYS_poll, SYS_wait4, SYS_getppid,
+    // time, identity, the machine: the watchdog's pause or timer, memory and thread choices
+    SYS_clock_gettime, SYS_clock_nanosleep, SYS_setitimer, SYS_getpid, SYS_gettid, SYS_uname, SYS_sysinfo, SYS_getrandom,
     SYS_exit, SYS_exit_group,
 #if defined(__SANITIZE_ADDRESS__)
     // the sanitizer build alone: LeakSanitizer stops every thread at exit by tracing it
@@ -472,7 +479,12 @@ void enableSandbox(void (*afterEntry)()) {
 }
 
 void enterSandbox(const SandboxAllowance& allowance) {
-  if (!enabled.load() || entered.exchange(true)) return;
+  if (!enabled.load()) return;
+  if (entered.exchange(true)) {
+    // A child of a process confined already: its confinement came with the fork.
+    if (hookRanIn != getpid()) runAfterEntryHook();
+    return;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer traces every thread at exit, which Landlock forbids across the
   // per-thread domains of kernels before ABI 8; the sanitizer build keeps seccomp only.
@@ -497,7 +509,7 @@ void enterSandbox(const SandboxAllowance& allowance) {
   }
   ruleset.close();
   installSeccomp();
-  if (afterEntryHook) afterEntryHook();
+  runAfterEntryHook();
 }
 
 }  // namespace platform

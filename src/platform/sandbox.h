@@ -37,11 +37,12 @@ struct SandboxAllowance {
 
 // Makes enterSandbox take effect in this process; without it enterSandbox does nothing,
 // so tests that run a command in-process stay unconfined. afterEntry, when given, runs
-// once right after confinement (a test build's probe of what is still possible).
+// once in each process right after confinement (a test build's probe of what is still
+// possible); in a child forked by a confined process, at its first entry.
 void enableSandbox(void (*afterEntry)() = nullptr);
 
 // Confines the whole process for the rest of its life. The first call after
-// enableSandbox counts; later calls do nothing.
+// enableSandbox counts (children forked later inherit it); later calls do nothing.
 void enterSandbox(const SandboxAllowance& allowance);
 
 }  // namespace platform

@@ -193,6 +193,8 @@ std::string signalName(int signal) {
   return name ? std::string(name) : std::to_string(signal);
 }
 
+bool insideSupervisedChild() { return controlFd >= 0; }
+
 void noteToSupervisor(std::int64_t value) { sendRecord(noteRecord, value); }
 
 TimeBudget::TimeBudget(double seconds) {

@@ -39,6 +39,9 @@ struct SupervisorWatch {
 // thread every watch.every until the child has answered or ended.
 SupervisedEnd runSupervised(const std::function<int()>& work, const SupervisorWatch& watch = {});
 
+// Whether this process is a supervised child, for a test's stand-in of a failing library.
+bool insideSupervisedChild();
+
 // In the child, a value its caller gets back however the child ends (extract's page
 // count, say). Does nothing outside a supervised child.
 void noteToSupervisor(std::int64_t value);

@@ -1,7 +1,9 @@
 // The helper with a decoder inside that fails as a crafted file makes third-party code
 // fail: once the command is confined, it does what KORVANE_TEST_FAILURE names (abort,
-// segv, loop within a budget, exit without a reply, two lines, or hold memory). Built for
-// the tests only; never installed.
+// segv, loop within a budget, exit without a reply, two lines, or hold memory). A command
+// confined outside a supervised child runs no third-party code, only the helper's own:
+// there it only crashes (abort, segv) or holds memory. Built for the tests only; never
+// installed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@ namespace {
 void fail() {
   const char* chosen = std::getenv("KORVANE_TEST_FAILURE");
   const std::string_view failure = chosen ? chosen : "";
+  if (!platform::insideSupervisedChild() && failure != "abort" && failure != "segv" && failure != "memory") return;
   if (failure == "abort") std::abort();
   if (failure == "segv") raise(SIGSEGV);
   if (failure == "exit") _exit(0);

@@ -1,7 +1,8 @@
 // End to end: a decoder that crashes, aborts, runs away or grows inside extract or an
 // image command ends that command's child, and the run still answers with one line of
 // its own failure (or, past the memory ceiling, ends with status 3), with nothing on
-// standard error. A helper built with such a decoder inside (crash_probe.cc) fails as
+// standard error. A probe whose files only the helper's own code reads runs without a
+// child; a crash there is answered the same. A helper built with such a decoder inside (crash_probe.cc) fails as
 // KORVANE_TEST_FAILURE says once the command is confined.
 #include <unistd.h>
 
@@ -27,19 +28,20 @@ std::string probePath() { return KORVANE_CRASH_PROBE_PATH; }
 struct Failure {
   const char* name;
   std::string imageMessage;  // what the image commands answer
+  bool inPlaceToo;           // also when it happens outside a child: the helper's own code crashing
 };
 
 const Failure failures[] = {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer reports a fault and aborts (scripts/test sets abort_on_error).
-    {"segv", "the image decoder crashed (SIGABRT)"},
+    {"segv", "the image decoder crashed (SIGABRT)", true},
 #else
-    {"segv", "the image decoder crashed (SIGSEGV)"},
+    {"segv", "the image decoder crashed (SIGSEGV)", true},
 #endif
-    {"abort", "the image decoder crashed (SIGABRT)"},
-    {"exit", "the image decoder ended without an answer"},
-    {"two_lines", "the image decoder ended without an answer"},
-    {"loop", "the image decoder did not finish in time"},
+    {"abort", "the image decoder crashed (SIGABRT)", true},
+    {"exit", "the image decoder ended without an answer", false},
+    {"two_lines", "the image decoder ended without an answer", false},
+    {"loop", "the image decoder did not finish in time", false},
 };
 
 class Supervised : public ::testing::Test {
@@ -50,6 +52,8 @@ class Supervised : public ::testing::Test {
     fs::create_directories(dir + "/out");
     std::ofstream(dir + "/text.pdf") << fixtures::makePdf({fixtures::textPage({"A page of text"})});
     fixtures::writeFile(dir + "/photo.jpg", fixtures::encodeJpeg(24, 16, fixtures::distinctPixels(24, 16, 3)));
+    // Its first bytes say HEIC, which only the HEIF module reads: probing it takes a child.
+    std::ofstream(dir + "/photo.heic") << std::string("\0\0\0\x18" "ftypheic\0\0\0\0" "mif1heic", 24);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -59,9 +63,11 @@ class Supervised : public ::testing::Test {
   Json envelope() const {
     return Json{{"protocol_version", 1}, {"request_id", image_request::requestId}, {"profile", "jpeg-to-png/oriented-rgb/v1"}};
   }
-  Json probeRequest() const {
+  // A JPEG alone is probed in place; a HEIC beside it sends the whole probe to a child.
+  Json probeRequest(bool withHeic) const {
     Json probe = envelope();
     probe["items"] = Json::array({{{"path", dir + "/photo.jpg"}, {"to", "png"}}});
+    if (withHeic) probe["items"].push_back({{"path", dir + "/photo.heic"}, {"to", "png"}});
     probe["limits"] = image_request::roomyLimits();
     return probe;
   }
@@ -124,11 +130,19 @@ TEST_F(Supervised, EveryFailureOfADecoderIsTheCommandsOwnReply) {
       Json request;
       const char* code;
     } cases[] = {
-        {"probe_images", probeRequest(), "conversion_failed"},
+        {"probe_images", probeRequest(true), "conversion_failed"},
+        {"probe_images", probeRequest(false), "conversion_failed"},
         {"convert_image", convertRequest(output), "conversion_failed"},
         {"inspect_image", inspectRequest(written), "inspection_failed"},
     };
     for (const auto& one : cases) {
+      if (one.request == probeRequest(false) && !failure.inPlaceToo) {
+        // Nothing fails where no third-party code runs: the probe answers for its item.
+        const Json answered = reply(failure.name, one.command, one.request);
+        EXPECT_EQ(answered["ok"], true) << failure.name << " " << answered;
+        EXPECT_EQ(answered["items"][0]["ok"], true) << failure.name << " " << answered;
+        continue;
+      }
       const Json answered = reply(failure.name, one.command, one.request);
       EXPECT_EQ(answered["ok"], false) << failure.name << " " << one.command << " " << answered;
       EXPECT_EQ(answered["code"], one.code) << failure.name << " " << one.command;
@@ -139,16 +153,21 @@ TEST_F(Supervised, EveryFailureOfADecoderIsTheCommandsOwnReply) {
   }
 }
 
-TEST_F(Supervised, TheMemoryCeilingCoversTheChild) {
+// Past the ceiling a run ends with status 3, whoever holds the memory: a command's child,
+// or a probe in place (sampled by its timer, as no thread is started there).
+TEST_F(Supervised, TheMemoryCeilingCoversTheChildAndAProbeInPlace) {
   Json convert = convertRequest(dir + "/out/grown.png");
-  convert["limits"]["max_memory_mb"] = 256;
-  const HelperRun run = runHelperAt(probePath(), {"convert_image"},
-                                    {.bytes = convert.dump(), .env = {"KORVANE_TEST_FAILURE=memory"}},
-                                    std::chrono::seconds(60));
-  EXPECT_EQ(run.status, 3) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("content helper: resident memory ", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find(" exceeded 268435456\n"), std::string::npos) << run.err;
+  Json probe = probeRequest(false);
+  for (Json* request : {&convert, &probe}) (*request)["limits"]["max_memory_mb"] = 256;
+  for (const auto& [command, request] : {std::pair{"convert_image", convert}, std::pair{"probe_images", probe}}) {
+    const HelperRun run = runHelperAt(probePath(), {command},
+                                      {.bytes = request.dump(), .env = {"KORVANE_TEST_FAILURE=memory"}},
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 3) << command << " " << run.err;
+    EXPECT_EQ(run.out, "") << command;
+    EXPECT_EQ(run.err.rfind("content helper: resident memory ", 0), 0u) << command << " " << run.err;
+    EXPECT_NE(run.err.find(" exceeded 268435456\n"), std::string::npos) << command << " " << run.err;
+  }
 }
 
 // Without a failing decoder the same commands answer from their child as ever, and a

@@ -81,6 +81,11 @@ std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t
   return openReader(std::make_unique<MemoryReader>(bytes));
 }
 
+bool headersReadByOwnCode(const std::string& path) {
+  const auto reader = FileReader::open(path);
+  return !reader || sniffContainer(reader->readUpTo(0, sniffBytes)) != Container::heic;
+}
+
 void checkModuleFilesFor(Container input, Container output) {
   missingColorManagementFiles();
   if (input == Container::heic || output == Container::heic) missingHeicDecoderFiles();

@@ -58,6 +58,11 @@ class ImageSource {
   virtual std::optional<DeclaredColour> declaredColour() const { return std::nullopt; }
 };
 
+// Whether opening the file at path reads its headers with this helper's own code alone,
+// no module loaded: false for a HEIC, whose boxes the HEIF module reads. True for a file
+// that cannot be read, which no module reads either. Reads the first bytes once more.
+bool headersReadByOwnCode(const std::string& path);
+
 // Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour
 // management for the profiles; else what is missing, in words for the person who
 // installed the helper. Asked in the order JPEG decoding, PNG encoding, HEIC decoding,

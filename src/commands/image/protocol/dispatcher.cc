@@ -1,5 +1,7 @@
 #include "commands/image/protocol/dispatcher.h"
 
+#include <algorithm>
+
 #include "base/version.h"
 #include "commands/image/protocol/error_codes.h"
 #include "commands/image/protocol/probe.h"
@@ -38,13 +40,24 @@ Json imageAvailability(const Json& request) {
   return Json{{"capabilities", {{"convert", true}, {"inspect", true}}}};
 }
 
-Json probeImagesMembers(const Json& request) {
+struct ProbeRequest {
+  std::vector<ProbeItem> items;
+  ImageLimits limits;
+};
+
+// The request's items and limits, validated, with this process confined to reading the
+// items' files.
+ProbeRequest confinedProbe(const Json& request) {
   requireExactKeys(request, {"protocol_version", "request_id", "profile", "items", "limits"});
-  const std::vector<ProbeItem> items = probeItems(request);
-  const ImageLimits limits = imageLimits(request);
+  ProbeRequest probe{probeItems(request), imageLimits(request)};
   platform::SandboxAllowance allowance;
-  for (const ProbeItem& item : items) allowance.readFiles.push_back(item.path);
+  for (const ProbeItem& item : probe.items) allowance.readFiles.push_back(item.path);
   platform::enterSandbox(allowance);
+  return probe;
+}
+
+Json probeImagesMembers(const Json& request) {
+  const auto [items, limits] = confinedProbe(request);
   const std::vector<ProbeVerdict> verdicts = probeImages(items, limits.maxPixels);
   Json objects = Json::array();
   for (std::size_t i = 0; i < items.size(); ++i) objects.push_back(probeItemJson(items[i], verdicts[i]));
@@ -63,6 +76,17 @@ Json commandMembers(ImageCommand command, const Json& request) {
 }
 
 }  // namespace
+
+bool probeRunsInPlace(const Json& request) {
+  try {
+    validateEnvelope(request);
+    const std::vector<ProbeItem> items = confinedProbe(request).items;
+    return std::all_of(items.begin(), items.end(),
+                       [](const ProbeItem& item) { return platform::headersReadByOwnCode(item.path); });
+  } catch (...) {
+    return false;
+  }
+}
 
 Json imageCommandReply(ImageCommand command, const Json& request) {
   Json reply = echoMembers(request);

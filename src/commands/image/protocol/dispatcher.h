@@ -10,6 +10,12 @@ namespace commands {
 
 Json imageCommandReply(ImageCommand command, const Json& request);
 
+// Whether a probe may run in this process rather than in a child: this confines the
+// process as the probe would, then looks at the first bytes of every item, and says yes
+// when only the helper's own header readers will read them (no HEIC). No, leaving the
+// process unconfined, for a request the probe would refuse before confining.
+bool probeRunsInPlace(const Json& request);
+
 // The failure reply when the child process that ran the command ended without its own
 // (a decoder crashed or ran away): "conversion_failed", or "inspection_failed" for
 // inspect_image, with a message naming what happened.

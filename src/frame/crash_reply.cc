@@ -1,0 +1,58 @@
+#include "frame/crash_reply.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+namespace frame {
+
+namespace {
+
+constexpr std::array<int, 5> fatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+std::array<std::string, fatalSignals.size()> lines;
+std::atomic<bool> answering{false};
+// A stack overflow on this thread still gets its line.
+alignas(16) char alternateStack[65536];
+
+void answerCrash(int signal) {
+  // Threads that crash after the first wait to be ended with the process.
+  if (answering.exchange(true)) {
+    for (;;) pause();
+  }
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
+    if (fatalSignals[i] != signal) continue;
+    const char* data = lines[i].data();
+    std::size_t left = lines[i].size();
+    while (left > 0) {
+      const ssize_t wrote = write(1, data, left);
+      if (wrote <= 0) break;
+      data += wrote;
+      left -= static_cast<std::size_t>(wrote);
+    }
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+void armCrashReplies(const std::function<std::string(int signal)>& lineFor) {
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) lines[i] = lineFor(fatalSignals[i]);
+  stack_t stack{};
+  stack.ss_sp = alternateStack;
+  stack.ss_size = sizeof alternateStack;
+  sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_handler = answerCrash;
+  action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  sigfillset(&action.sa_mask);
+  for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
+}
+
+void disarmCrashReplies() {
+  for (const int signal : fatalSignals) ::signal(signal, SIG_DFL);
+}
+
+}  // namespace frame
