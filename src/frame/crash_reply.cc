@@ -13,11 +13,15 @@ namespace {
 
 constexpr std::array<int, 5> fatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 std::array<std::string, fatalSignals.size()> lines;
+std::array<struct sigaction, fatalSignals.size()> previous;
+stack_t previousStack;
 std::atomic<bool> answering{false};
 // A stack overflow on this thread still gets its line.
 alignas(16) char alternateStack[65536];
 
-void answerCrash(int signal) {
+// Uninstrumented: the sanitizer's bookkeeping before _exit asks the confined process for
+// its stack limits, which it may not have.
+__attribute__((no_sanitize("address", "undefined"))) void answerCrash(int signal) {
   // Threads that crash after the first wait to be ended with the process.
   if (answering.exchange(true)) {
     for (;;) pause();
@@ -43,16 +47,17 @@ void armCrashReplies(const std::function<std::string(int signal)>& lineFor) {
   stack_t stack{};
   stack.ss_sp = alternateStack;
   stack.ss_size = sizeof alternateStack;
-  sigaltstack(&stack, nullptr);
+  sigaltstack(&stack, &previousStack);
   struct sigaction action {};
   action.sa_handler = answerCrash;
   action.sa_flags = SA_ONSTACK | SA_RESETHAND;
   sigfillset(&action.sa_mask);
-  for (const int signal : fatalSignals) sigaction(signal, &action, nullptr);
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) sigaction(fatalSignals[i], &action, &previous[i]);
 }
 
 void disarmCrashReplies() {
-  for (const int signal : fatalSignals) ::signal(signal, SIG_DFL);
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) sigaction(fatalSignals[i], &previous[i], nullptr);
+  sigaltstack(&previousStack, nullptr);
 }
 
 }  // namespace frame

@@ -11,7 +11,8 @@ namespace frame {
 // lineFor(signal) is the line for each fatal signal, its line feed included; made now.
 void armCrashReplies(const std::function<std::string(int signal)>& lineFor);
 
-// The default actions again, before the run's own reply is printed.
+// The signals' earlier handlers (and signal stack) again, before the run's own reply
+// is printed.
 void disarmCrashReplies();
 
 }  // namespace frame

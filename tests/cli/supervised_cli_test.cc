@@ -28,20 +28,23 @@ std::string probePath() { return KORVANE_CRASH_PROBE_PATH; }
 struct Failure {
   const char* name;
   std::string imageMessage;  // what the image commands answer
-  bool inPlaceToo;           // also when it happens outside a child: the helper's own code crashing
+  // What a probe in place answers when it happens there (the helper's own code crashing);
+  // empty: it cannot happen there, and the probe answers for its item.
+  std::string inPlaceMessage;
 };
 
 const Failure failures[] = {
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer reports a fault and aborts (scripts/test sets abort_on_error).
-    {"segv", "the image decoder crashed (SIGABRT)", true},
+    // The sanitizer reports a fault and aborts (scripts/test sets abort_on_error); in place
+    // the helper's own handler answers first.
+    {"segv", "the image decoder crashed (SIGABRT)", "the image decoder crashed (SIGSEGV)"},
 #else
-    {"segv", "the image decoder crashed (SIGSEGV)", true},
+    {"segv", "the image decoder crashed (SIGSEGV)", "the image decoder crashed (SIGSEGV)"},
 #endif
-    {"abort", "the image decoder crashed (SIGABRT)", true},
-    {"exit", "the image decoder ended without an answer", false},
-    {"two_lines", "the image decoder ended without an answer", false},
-    {"loop", "the image decoder did not finish in time", false},
+    {"abort", "the image decoder crashed (SIGABRT)", "the image decoder crashed (SIGABRT)"},
+    {"exit", "the image decoder ended without an answer", ""},
+    {"two_lines", "the image decoder ended without an answer", ""},
+    {"loop", "the image decoder did not finish in time", ""},
 };
 
 class Supervised : public ::testing::Test {
@@ -129,24 +132,27 @@ TEST_F(Supervised, EveryFailureOfADecoderIsTheCommandsOwnReply) {
       std::string command;
       Json request;
       const char* code;
+      const std::string& message;
     } cases[] = {
-        {"probe_images", probeRequest(true), "conversion_failed"},
-        {"probe_images", probeRequest(false), "conversion_failed"},
-        {"convert_image", convertRequest(output), "conversion_failed"},
-        {"inspect_image", inspectRequest(written), "inspection_failed"},
+        // The probe confines itself before it meets the HEIC: what fails at confinement in
+        // place is answered there.
+        {"probe_images", probeRequest(true), "conversion_failed",
+         failure.inPlaceMessage.empty() ? failure.imageMessage : failure.inPlaceMessage},
+        {"probe_images", probeRequest(false), "conversion_failed", failure.inPlaceMessage},
+        {"convert_image", convertRequest(output), "conversion_failed", failure.imageMessage},
+        {"inspect_image", inspectRequest(written), "inspection_failed", failure.imageMessage},
     };
     for (const auto& one : cases) {
-      if (one.request == probeRequest(false) && !failure.inPlaceToo) {
+      const Json answered = reply(failure.name, one.command, one.request);
+      if (one.message.empty()) {
         // Nothing fails where no third-party code runs: the probe answers for its item.
-        const Json answered = reply(failure.name, one.command, one.request);
         EXPECT_EQ(answered["ok"], true) << failure.name << " " << answered;
         EXPECT_EQ(answered["items"][0]["ok"], true) << failure.name << " " << answered;
         continue;
       }
-      const Json answered = reply(failure.name, one.command, one.request);
       EXPECT_EQ(answered["ok"], false) << failure.name << " " << one.command << " " << answered;
       EXPECT_EQ(answered["code"], one.code) << failure.name << " " << one.command;
-      EXPECT_EQ(answered["message"], failure.imageMessage) << failure.name << " " << one.command;
+      EXPECT_EQ(answered["message"], one.message) << failure.name << " " << one.command;
       EXPECT_EQ(answered["request_id"], image_request::requestId) << failure.name << " " << one.command;
     }
     EXPECT_FALSE(fs::exists(output)) << failure.name;

@@ -124,6 +124,7 @@ void sha256Blocks(std::uint32_t state[8], const unsigned char* blocks, std::size
 Sha256::Sha256() { std::memcpy(state_, initialState, sizeof state_); }
 
 void Sha256::update(const void* bytes, std::size_t length) {
+  if (length == 0) return;
   const auto* data = static_cast<const unsigned char*>(bytes);
   const bool fast = shaInstructions();
   std::size_t held = static_cast<std::size_t>(length_ % 64);
