@@ -43,9 +43,22 @@ std::optional<llama_token> Picker::pickUnder(llama_token best, const float* logi
   if (admits(best, logits[best])) return best;
 
   ++refusedPicks;
+  if (!sorted_) {
+    for (llama_token t = 0; t < size_; ++t) {
+      const std::string& text = piece(t);
+      (text.empty() ? withoutText_ : byFirstByte_[static_cast<unsigned char>(text[0])]).push_back(t);
+    }
+    sorted_ = true;
+  }
   candidates_.clear();
-  for (llama_token t = 0; t < size_; ++t)
+  const auto offer = [&](llama_token t) {
     if (!llama_vocab_is_eog(vocab_, t) && guard_.admits(piece(t))) candidates_.push_back({t, logits[t], 0.0f});
+  };
+  const std::array<bool, 256> begins = mayBegin();
+  for (std::size_t lead = 0; lead < byFirstByte_.size(); ++lead)
+    if (begins[lead])
+      for (const llama_token t : byFirstByte_[lead]) offer(t);
+  for (const llama_token t : withoutText_) offer(t);
   llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
   llama_sampler_apply(grammar_, &array);
   std::optional<llama_token> chosen;
@@ -59,6 +72,19 @@ std::optional<llama_token> Picker::pickUnder(llama_token best, const float* logi
     }
   }
   return chosen;
+}
+
+std::array<bool, 256> Picker::mayBegin() {
+  std::array<bool, 256> begins;
+  begins.fill(true);
+  std::vector<llama_token_data> offered;
+  for (const llama_token id : characterTokens())
+    if (id >= 0) offered.push_back({id, 0.0f, 0.0f});
+  llama_token_data_array array{offered.data(), offered.size(), -1, false};
+  llama_sampler_apply(grammar_, &array);
+  for (std::size_t i = 0; i < array.size; ++i)
+    if (array.data[i].logit == -INFINITY) begins[static_cast<unsigned char>(piece(array.data[i].id)[0])] = false;
+  return begins;
 }
 
 const std::string& Picker::piece(llama_token token) {
@@ -78,8 +104,7 @@ const std::string& Picker::piece(llama_token token) {
   return pieces_[index];
 }
 
-std::string Picker::forcedText(std::size_t most) {
-  const Stopwatch timed(grammarSeconds);
+const std::vector<llama_token>& Picker::characterTokens() {
   if (characterTokens_.empty()) {
     bool missing = false;
     for (char c = ' '; c <= '~'; ++c) {
@@ -96,6 +121,11 @@ std::string Picker::forcedText(std::size_t most) {
         characterTokens_[text[0] - ' '] = t;
     }
   }
+  return characterTokens_;
+}
+
+std::string Picker::forcedText(std::size_t most) {
+  const Stopwatch timed(grammarSeconds);
   std::string text;
   if (most == 0) return text;
   const std::unique_ptr<llama_sampler, void (*)(llama_sampler*)> probe(llama_sampler_clone(grammar_), llama_sampler_free);
@@ -103,7 +133,7 @@ std::string Picker::forcedText(std::size_t most) {
   std::vector<llama_token_data> offered;
   while (text.size() < most) {
     offered.clear();
-    for (const llama_token id : characterTokens_)
+    for (const llama_token id : characterTokens())
       if (id >= 0) offered.push_back({id, 0.0f, 0.0f});
     llama_token_data_array array{offered.data(), offered.size(), -1, false};
     llama_sampler_apply(probe.get(), &array);

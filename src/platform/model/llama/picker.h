@@ -4,6 +4,7 @@
 #include <llama.h>
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ class Picker {
 
   // The admitted token of highest logit (logits: one per vocabulary token), or nothing
   // when no token is admitted. The best token is tried alone first; only when it is
-  // refused is the whole vocabulary masked, so a large vocabulary costs nothing on the
-  // usual step. Ties go to the lower token id.
+  // refused is the vocabulary masked, so a large vocabulary costs nothing on the usual
+  // step, and then only the tokens whose text may begin here: a printable character the
+  // grammar refuses alone refuses every token that begins with it. Ties go to the lower
+  // token id.
   std::optional<llama_token> pick(const float* logits);
 
   // Moves the grammar and the guard past token.
@@ -36,11 +39,14 @@ class Picker {
   std::string forcedText(std::size_t most);
 
   double grammarSeconds = 0;  // spent in the grammar and the UTF-8 guard
-  int64_t refusedPicks = 0;   // steps that masked the whole vocabulary
+  int64_t refusedPicks = 0;   // steps that masked the vocabulary: the best token was refused
 
  private:
   std::optional<llama_token> pickUnder(llama_token best, const float* logits);
   bool admits(llama_token token, float logit);
+  const std::vector<llama_token>& characterTokens();
+  // Whether a token whose text begins with each byte may be admitted now.
+  std::array<bool, 256> mayBegin();
 
   const llama_vocab* vocab_;
   llama_sampler* grammar_;
@@ -49,6 +55,10 @@ class Picker {
   std::vector<bool> known_;
   std::vector<llama_token_data> candidates_;
   std::vector<llama_token> characterTokens_;  // printable ASCII, from ' ' on; -1: none
+  // Every token by its text's first byte, and those without text; made at the first mask.
+  std::array<std::vector<llama_token>, 256> byFirstByte_;
+  std::vector<llama_token> withoutText_;
+  bool sorted_ = false;
   Utf8Guard guard_;
 };
 

@@ -1,12 +1,15 @@
 // The token choice over the tiny model's vocabulary and llama.cpp's grammar engine:
-// greedy when the grammar admits the best token, the whole vocabulary masked when it
-// does not, never an end-of-generation token, never ill-formed UTF-8.
+// greedy when the grammar admits the best token, the vocabulary masked when it does not
+// (only the tokens that may begin there, with the whole vocabulary's choice), never an
+// end-of-generation token, never ill-formed UTF-8.
 #include "platform/model/llama/picker.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +67,47 @@ TEST_F(Picking, TheBestAdmittedTokenWinsAndTiesGoToTheLowerId) {
     start(R"(root ::= "a" | "b")");
     EXPECT_EQ(pick(c.logits), byte(c.chosen)) << c.name;
     EXPECT_EQ(picker_->refusedPicks, c.refused) << c.name;
+  }
+}
+
+// Masking only the tokens whose text may begin here chooses what masking every token
+// would, step after step, under random logits that the grammar mostly refuses.
+TEST_F(Picking, TheTokensThatMayBeginChooseAsTheWholeVocabularyWould) {
+  const char* grammars[] = {
+      R"(root ::= "{\"label\":" ("\"invoice\"" | "\"income\"" | "\"receipt\"") ",\"n\":" [0-9]+ "}")",
+      R"(root ::= "{\"quote\":\"" [^"\\]* "\"}")",
+  };
+  const llama_token size = llama_vocab_n_tokens(tiny_.vocab());
+  std::mt19937 random(11);
+  std::normal_distribution<float> noise(0.0f, 4.0f);
+  for (const char* text : grammars) {
+    start(text);
+    std::unique_ptr<llama_sampler, SamplerFree> whole(llama_sampler_init_grammar(tiny_.vocab(), text, "root"));
+    Utf8Guard guard;
+    int refused = 0;
+    for (int step = 0; step < 60; ++step) {
+      std::vector<float> logits(static_cast<std::size_t>(size));
+      for (float& logit : logits) logit = noise(random);
+      std::vector<llama_token_data> every;
+      for (llama_token t = 0; t < size; ++t)
+        if (!llama_vocab_is_eog(tiny_.vocab(), t) && guard.admits(picker_->piece(t)))
+          every.push_back({t, logits[static_cast<std::size_t>(t)], 0.0f});
+      llama_token_data_array array{every.data(), every.size(), -1, false};
+      llama_sampler_apply(whole.get(), &array);
+      std::optional<llama_token> expected;
+      for (const llama_token_data& candidate : every)
+        if (candidate.logit != -INFINITY && (!expected || candidate.logit > logits[static_cast<std::size_t>(*expected)]))
+          expected = candidate.id;
+      const std::int64_t before = picker_->refusedPicks;
+      const std::optional<llama_token> chosen = picker_->pick(logits.data());
+      refused += picker_->refusedPicks > before;
+      ASSERT_EQ(chosen, expected) << text << " step " << step;
+      if (!chosen) break;
+      picker_->take(*chosen);
+      llama_sampler_accept(whole.get(), *chosen);
+      guard.take(picker_->piece(*chosen));
+    }
+    EXPECT_GT(refused, 3) << text;  // the masked path was the one tried
   }
 }
 
