@@ -292,7 +292,8 @@ constexpr int allowedCalls[] = {
     // streams, waiting for it
     SYS_pipe2, SYS_dup2, SYS_poll, SYS_wait4, SYS_getppid,
     // time, identity, the machine: the watchdog's pause or timer, memory and thread choices
-    SYS_clock_gettime, SYS_clock_nanosleep, SYS_setitimer, SYS_getpid, SYS_gettid, SYS_uname, SYS_sysinfo, SYS_getrandom,
+    SYS_clock_gettime, SYS_clock_nanosleep, SYS_setitimer, SYS_getpid, SYS_gettid, SYS_uname, SYS_sysinfo,
+    SYS_getrandom,
     SYS_exit, SYS_exit_group,
 #if defined(__SANITIZE_ADDRESS__)
     // the sanitizer build alone: LeakSanitizer stops every thread at exit by tracing it

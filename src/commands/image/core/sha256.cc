@@ -85,7 +85,8 @@ __attribute__((target("sha,sse4.1"))) void shaInstructionBlocks(std::uint32_t st
       __m128i words =
           _mm_add_epi32(current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundConstants + 4 * group)));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
-      if (group >= 3 && group <= 14) next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(current, previous, 4)), current);
+      if (group >= 3 && group <= 14)
+        next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(current, previous, 4)), current);
       words = _mm_shuffle_epi32(words, 0x0e);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
       if (group >= 1 && group <= 12) previous = _mm_sha256msg1_epu32(previous, current);

@@ -96,7 +96,8 @@ TEST_F(Picking, TheTokensThatMayBeginChooseAsTheWholeVocabularyWould) {
       llama_sampler_apply(whole.get(), &array);
       std::optional<llama_token> expected;
       for (const llama_token_data& candidate : every)
-        if (candidate.logit != -INFINITY && (!expected || candidate.logit > logits[static_cast<std::size_t>(*expected)]))
+        if (candidate.logit != -INFINITY &&
+            (!expected || candidate.logit > logits[static_cast<std::size_t>(*expected)]))
           expected = candidate.id;
       const std::int64_t before = picker_->refusedPicks;
       const std::optional<llama_token> chosen = picker_->pick(logits.data());
