@@ -13,7 +13,8 @@ namespace frame {
 namespace {
 
 constexpr std::array<int, 5> fatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-std::array<std::string, fatalSignals.size()> lines;
+// Made at the first arming (no constructor runs at start-up for the runs that never arm).
+std::string* lines = nullptr;
 std::array<struct sigaction, fatalSignals.size()> previous;
 stack_t previousStack;
 std::atomic<bool> answering{false};
@@ -44,7 +45,9 @@ __attribute__((no_sanitize("address", "undefined"))) void answerCrash(int signal
 }  // namespace
 
 void armCrashReplies(const std::function<std::string(int signal)>& lineFor) {
-  for (std::size_t i = 0; i < fatalSignals.size(); ++i) lines[i] = lineFor(fatalSignals[i]);
+  static std::array<std::string, fatalSignals.size()> made;
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) made[i] = lineFor(fatalSignals[i]);
+  lines = made.data();
   stack_t stack{};
   stack.ss_sp = alternateStack;
   stack.ss_size = sizeof alternateStack;
