@@ -1,5 +1,6 @@
 #include "platform/model/llama/picker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -52,26 +53,41 @@ std::optional<llama_token> Picker::pickUnder(llama_token best, const float* logi
   }
   candidates_.clear();
   const auto offer = [&](llama_token t) {
-    if (!llama_vocab_is_eog(vocab_, t) && guard_.admits(piece(t))) candidates_.push_back({t, logits[t], 0.0f});
+    // A logit that is no number, or minus infinity, is never chosen (the grammar marks
+    // what it refuses so).
+    const float logit = logits[t];
+    if (std::isnan(logit) || logit == -INFINITY) return;
+    if (!llama_vocab_is_eog(vocab_, t) && guard_.admits(piece(t))) candidates_.push_back({t, logit, 0.0f});
   };
   const std::array<bool, 256> begins = mayBegin();
   for (std::size_t lead = 0; lead < byFirstByte_.size(); ++lead)
     if (begins[lead])
       for (const llama_token t : byFirstByte_[lead]) offer(t);
   for (const llama_token t : withoutText_) offer(t);
-  llama_token_data_array array{candidates_.data(), candidates_.size(), -1, false};
-  llama_sampler_apply(grammar_, &array);
-  std::optional<llama_token> chosen;
-  float top = -INFINITY;
-  for (std::size_t i = 0; i < array.size; ++i) {
-    const auto& candidate = array.data[i];
-    if (candidate.logit == -INFINITY || std::isnan(candidate.logit)) continue;
-    if (!chosen || candidate.logit > top || (candidate.logit == top && candidate.id < *chosen)) {
-      chosen = candidate.id;
-      top = candidate.logit;
+  // In the order of choice, a stretch at a time: the first stretch that holds a token the
+  // grammar admits holds the choice. Most steps end in the first, and the grammar engine,
+  // whose work space grows with the tokens it is given (80 MB for a whole vocabulary of
+  // 150,000), never sees more than a stretch.
+  const auto before = [](const llama_token_data& a, const llama_token_data& b) {
+    return a.logit > b.logit || (a.logit == b.logit && a.id < b.id);
+  };
+  for (std::size_t from = 0, stretch = 64; from < candidates_.size();
+       from += stretch, stretch = std::min<std::size_t>(stretch * 16, 8192)) {
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::size_t count = std::min(stretch, candidates_.size() - from);
+    if (from + count < candidates_.size())
+      std::nth_element(first, first + static_cast<std::ptrdiff_t>(count), candidates_.end(), before);
+    llama_token_data_array array{&*first, count, -1, false};
+    llama_sampler_apply(grammar_, &array);
+    std::optional<llama_token_data> chosen;
+    for (std::size_t i = 0; i < count; ++i) {
+      const llama_token_data& candidate = first[static_cast<std::ptrdiff_t>(i)];
+      if (candidate.logit == -INFINITY || std::isnan(candidate.logit)) continue;
+      if (!chosen || before(candidate, *chosen)) chosen = candidate;
     }
+    if (chosen) return chosen->id;
   }
-  return chosen;
+  return std::nullopt;
 }
 
 std::array<bool, 256> Picker::mayBegin() {

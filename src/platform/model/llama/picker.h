@@ -19,11 +19,12 @@ class Picker {
   Picker(const llama_vocab* vocab, llama_sampler* grammar);
 
   // The admitted token of highest logit (logits: one per vocabulary token), or nothing
-  // when no token is admitted. The best token is tried alone first; only when it is
-  // refused is the vocabulary masked, so a large vocabulary costs nothing on the usual
-  // step, and then only the tokens whose text may begin here: a printable character the
-  // grammar refuses alone refuses every token that begins with it. Ties go to the lower
-  // token id.
+  // when no token is admitted. Ties go to the lower token id. The best token is tried
+  // alone first; only when it is refused is the vocabulary masked, so a large vocabulary
+  // costs nothing on the usual step. Then only the tokens whose text may begin here are
+  // masked (a printable character the grammar refuses alone refuses every token that
+  // begins with it), best first, a stretch at a time, up to the first stretch that holds
+  // an admitted token.
   std::optional<llama_token> pick(const float* logits);
 
   // Moves the grammar and the guard past token.

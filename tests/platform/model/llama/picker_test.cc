@@ -1,7 +1,7 @@
 // The token choice over the tiny model's vocabulary and llama.cpp's grammar engine:
 // greedy when the grammar admits the best token, the vocabulary masked when it does not
-// (only the tokens that may begin there, with the whole vocabulary's choice), never an
-// end-of-generation token, never ill-formed UTF-8.
+// (only the tokens that may begin there, best first, with the whole vocabulary's
+// choice), never an end-of-generation token, never ill-formed UTF-8.
 #include "platform/model/llama/picker.h"
 
 #include <gtest/gtest.h>
