@@ -241,7 +241,10 @@ for r in rows:
                  + (f"{r['today']['evaluations'] / max(r['today']['generated_tokens'], 1):.2f})" if r["today"] else "not run)"))
     rss = max((x[1] for x in r["e2e"].get("cold", []) + r["e2e"].get("warm", [])), default=0)
     if r.get("kv_bytes_per_cell"):
-        bound = r["file_bytes"] + r["kv_bytes_per_cell"] * c["context_tokens"] + 100 * 2**20
+        # The cache holds the context's cells rounded up to 256, as llama.cpp allocates it
+        # (1,922 asked for, 2,048 held: 224 MiB, not 210, on Qwen3 0.6B).
+        cells = -(-c["context_tokens"] // 256) * 256
+        bound = r["file_bytes"] + r["kv_bytes_per_cell"] * cells + 100 * 2**20
         goal(f"{name}: peak RSS / (file + attention cache + 100 MiB)", rss * 1024 / bound, 1.0,
              f"   ({rss / 1024:.0f} MiB against {bound / 2**20:.0f} MiB)")
 print("end to end runs (s): " + "; ".join(f"{r['model']} {r['request']} " + ", ".join(
