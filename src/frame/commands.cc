@@ -62,8 +62,8 @@ Json imageLost(const Json& request, const platform::SupervisedEnd& end) {
   return commands::imageLostReply(command, request, end);
 }
 
-// The handler here when the command says this request may run without a child (only the
-// helper's own code reads its files); nothing when it may not. A crash, or memory past
+// The command's reply made here, when it can make one without a child (only the helper's
+// own code reads the request's files); nothing when it cannot. A crash, or memory past
 // the ceiling (0: none), is answered as in a child, from before the first byte is read.
 std::optional<int> runInPlace(const Command& command, const Json& request, std::uint64_t ceiling) {
   armCrashReplies([&](int signal) {
@@ -73,14 +73,11 @@ std::optional<int> runInPlace(const Command& command, const Json& request, std::
     return encodeReply(command.lost(request, end)) + '\n';
   });
   if (ceiling) startMemoryAlarm(ceiling);
-  if (!command.inPlace(request)) {
-    stopMemoryAlarm();
-    disarmCrashReplies();
-    return std::nullopt;
-  }
-  const Json reply = command.handler(request);
+  const std::optional<Json> reply = command.inPlace(request);
+  if (!reply) stopMemoryAlarm();
   disarmCrashReplies();
-  emit(reply);
+  if (!reply) return std::nullopt;
+  emit(*reply);
   return 0;
 }
 
@@ -113,7 +110,7 @@ const std::array<Command, 8> table = {{
     {"inspect_image", defaultRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::inspect>,
      imageLost<ImageCommand::inspect>},
     {"probe_images", probeRequestBytes, commands::imageMemoryLimit, imageHandler<ImageCommand::probe>,
-     imageLost<ImageCommand::probe>, nullptr, commands::probeRunsInPlace},
+     imageLost<ImageCommand::probe>, nullptr, commands::probeReplyInPlace},
 }};
 
 }  // namespace

@@ -27,10 +27,10 @@ struct Command {
   // For such a command, its reply here when no byte of a file needs reading; nothing
   // when the child must run. Null: the child always runs.
   std::optional<Json> (*unread)(const Json& request) = nullptr;
-  // For such a command, whether this request's handler may run here instead: no file it
-  // reads meets third-party code. A fatal signal then prints lost's crash reply. May
-  // confine the process either way. Null: the child always runs.
-  bool (*inPlace)(const Json& request) = nullptr;
+  // For such a command, its reply made here when no file of this request meets
+  // third-party code; nothing when the child must run. A fatal signal meanwhile prints
+  // lost's crash reply. May confine the process either way. Null: the child always runs.
+  std::optional<Json> (*inPlace)(const Json& request) = nullptr;
 };
 
 // Every command, in the order the usage text lists them.

@@ -1,6 +1,7 @@
 #include "platform/image/image_source.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/image/byte_reader.h"
 #include "platform/image/color.h"
@@ -54,9 +55,22 @@ class ContainerSource final : public ImageSource {
   ContainerHeader header_;
 };
 
+std::atomic<bool> keepingToOwnCode{false};
+std::atomic<bool> fellShort{false};
+
+// Whether the header is one this process may not read now; remembered when so.
+bool offLimits(Container container, const ByteReader& reader) {
+  const bool module = container == Container::heic || (container == Container::tiff && reader.contiguous());
+  if (!module || !keepingToOwnCode) return false;
+  fellShort = true;
+  return true;
+}
+
 std::unique_ptr<ImageSource> openReader(std::unique_ptr<ByteReader> reader) {
+  const Container container = sniffContainer(reader->readUpTo(0, sniffBytes));
+  if (offLimits(container, *reader)) return std::make_unique<ContainerSource>(std::move(reader), ContainerHeader{});
   ContainerHeader header;
-  switch (sniffContainer(reader->readUpTo(0, sniffBytes))) {
+  switch (container) {
     case Container::jpeg: header = readJpegHeader(*reader); break;
     case Container::png: header = readPngHeader(*reader); break;
     case Container::heic: header = readHeicHeader(*reader); break;
@@ -80,6 +94,13 @@ std::unique_ptr<ImageSource> ImageSource::openPath(const std::string& path) {
 std::unique_ptr<ImageSource> ImageSource::openBytes(std::span<const std::uint8_t> bytes) {
   return openReader(std::make_unique<MemoryReader>(bytes));
 }
+
+void keepToOwnCode(bool keep) {
+  if (keep) fellShort = false;
+  keepingToOwnCode = keep;
+}
+
+bool ownCodeFellShort() { return fellShort; }
 
 bool headersReadByOwnCode(const std::string& path) {
   const auto reader = FileReader::open(path);

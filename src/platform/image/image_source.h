@@ -63,6 +63,14 @@ class ImageSource {
 // that cannot be read, which no module reads either. Reads the first bytes once more.
 bool headersReadByOwnCode(const std::string& path);
 
+// For work in this process that must run no third-party code: between a call with true
+// and one with false, a source whose headers a module would read (a HEIC; a TIFF in
+// memory) opens with no header instead, and ownCodeFellShort() says whether one was met
+// since (a file changed after it was looked at, say), so that the work can be done again
+// in a child.
+void keepToOwnCode(bool keep);
+bool ownCodeFellShort();
+
 // Nothing when JPEG and HEIC can be decoded and PNG and JPEG encoded here, with colour
 // management for the profiles; else what is missing, in words for the person who
 // installed the helper. Asked in the order JPEG decoding, PNG encoding, HEIC decoding,

@@ -1,4 +1,5 @@
-// What the TIFF header reader reports through the raster module.
+// What the TIFF header reader reports through the raster module, and that a process kept
+// to its own code reaches no module for a header.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,6 +40,24 @@ TEST(TiffHeader, AFileOnDiskIsNamedAndNotRead) {
   EXPECT_EQ(source->container(), Container::tiff);
   EXPECT_EQ(source->count(), 1u);
   EXPECT_FALSE(source->properties());
+}
+
+// Kept to its own code, the process opens no source that a module would read: a TIFF in
+// memory and a HEIC come without a header, and that one was met is said until the next
+// keeping; what is read here (a GIF) opens as ever.
+TEST(OwnCode, ASourceAModuleWouldReadOpensWithoutAHeaderAndIsSaid) {
+  const Bytes tiff = rgbaTiff(3, 2, Bytes(3 * 2 * 4, 255), 2);
+  const Bytes heic = joined({Bytes{0, 0, 0, 0x18}, text("ftypheic"), Bytes(4, 0), text("mif1heic")});
+  const Bytes gif = joined({text("GIF89a"), littleEndian(3, 2), littleEndian(2, 2), Bytes(3, 0)});
+  for (const Bytes* offLimits : {&tiff, &heic}) {
+    platform::keepToOwnCode(true);
+    EXPECT_EQ(ImageSource::openBytes(gif)->container(), Container::gif);
+    EXPECT_FALSE(platform::ownCodeFellShort());
+    EXPECT_EQ(ImageSource::openBytes(*offLimits)->container(), Container::none);
+    platform::keepToOwnCode(false);
+    EXPECT_TRUE(platform::ownCodeFellShort());
+  }
+  EXPECT_EQ(ImageSource::openBytes(tiff)->container(), Container::tiff);
 }
 
 }  // namespace

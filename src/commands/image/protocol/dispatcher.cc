@@ -77,15 +77,21 @@ Json commandMembers(ImageCommand command, const Json& request) {
 
 }  // namespace
 
-bool probeRunsInPlace(const Json& request) {
+std::optional<Json> probeReplyInPlace(const Json& request) {
   try {
     validateEnvelope(request);
     const std::vector<ProbeItem> items = confinedProbe(request).items;
-    return std::all_of(items.begin(), items.end(),
-                       [](const ProbeItem& item) { return platform::headersReadByOwnCode(item.path); });
+    if (!std::all_of(items.begin(), items.end(),
+                     [](const ProbeItem& item) { return platform::headersReadByOwnCode(item.path); }))
+      return std::nullopt;
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+  platform::keepToOwnCode(true);
+  Json reply = imageCommandReply(ImageCommand::probe, request);
+  platform::keepToOwnCode(false);
+  if (platform::ownCodeFellShort()) return std::nullopt;
+  return reply;
 }
 
 Json imageCommandReply(ImageCommand command, const Json& request) {
