@@ -58,10 +58,15 @@ class ContainerSource final : public ImageSource {
 std::atomic<bool> keepingToOwnCode{false};
 std::atomic<bool> fellShort{false};
 
+// Whether a module reads this container's header: the HEIF module a HEIC's boxes, the
+// raster module a TIFF in memory (over a file, a TIFF is only named).
+bool headerReadByModule(Container container, const ByteReader& reader) {
+  return container == Container::heic || (container == Container::tiff && reader.contiguous());
+}
+
 // Whether the header is one this process may not read now; remembered when so.
 bool offLimits(Container container, const ByteReader& reader) {
-  const bool module = container == Container::heic || (container == Container::tiff && reader.contiguous());
-  if (!module || !keepingToOwnCode) return false;
+  if (!keepingToOwnCode || !headerReadByModule(container, reader)) return false;
   fellShort = true;
   return true;
 }
@@ -104,7 +109,7 @@ bool ownCodeFellShort() { return fellShort; }
 
 bool headersReadByOwnCode(const std::string& path) {
   const auto reader = FileReader::open(path);
-  return !reader || sniffContainer(reader->readUpTo(0, sniffBytes)) != Container::heic;
+  return !reader || !headerReadByModule(sniffContainer(reader->readUpTo(0, sniffBytes)), *reader);
 }
 
 void checkModuleFilesFor(Container input, Container output) {
