@@ -398,9 +398,9 @@ constexpr Program filterProgram(const std::vector<Segment>& segments, bool share
   std::vector<Search::Branch> returns;
   Search search{segments, numbersBefore(segments), {}, sharedReturns ? &returns : nullptr};
   // Installing, the kernel would run the filter for every call number of both
-  // architectures to cache the answers that need no argument: about 5,000 steps, two
-  // thirds of the install's time, which a short run never earns back. An instruction
-  // that emulation does not follow (X is never read) ends it at the first step.
+  // architectures, at about 11 ns a step, to cache the answers that need no argument;
+  // a short run never earns that back. An instruction that emulation does not follow
+  // (X is never read) ends it at the first step.
   // x32 numbers, which reach the same calls with a high bit set, fall in the last segment.
   search.code = {statement(BPF_LDX | BPF_IMM, 0), load(offsetof(seccomp_data, arch)),
                  jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0), ret(deny),
